@@ -1,0 +1,139 @@
+#pragma once
+// One operating-system socket of the kinds the system needs, with the option
+// set the streaming protocol relies on. Used by one thread at a time, except
+// that one thread may send while another receives on the same descriptor.
+// Failures are results (false, or 0 for the tri-state waits); the errno of a
+// failed bind, connect, send or socket creation is kept in last_error.
+
+#include <sys/select.h>
+
+#include <cstdint>
+#include <set>
+
+#include "base/Buffer.h"
+#include "base/Clock.h"
+#include "base/IPAddress.h"
+
+struct sockaddr_in6;
+
+namespace ZEFRA {
+
+class EthernetBuffer;
+
+class Socket {
+public:
+    enum Type : int32_t {
+        TCP_V4 = 0,
+        UDP_V4 = 1,
+        TCP_V6 = 2,
+        UDP_V6 = 3,
+        TCP_V6_DUAL = 4,
+        UDP_V6_DUAL = 5,
+        RAW_PACKET = 6,
+    };
+
+    Socket();
+    virtual ~Socket();
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    // Life cycle and options.
+    bool open(Type type);
+    bool is_open() const { return descriptor_ != -1; }
+    bool is_open_raw(uint16_t index);
+    int close();
+    bool shutdown();
+    int getDescriptor() const { return descriptor_; }
+    bool setBlocking(bool flag);
+    bool getBlocking() const { return blocking_; }
+    bool setInterface(uint32_t index);
+
+    Type getType() const { return type_; }
+    int32_t getLastError() const { return last_error_; }
+    uint32_t getIfIndex() const { return if_index_; }
+    uint64_t getReceiveSize() const { return receive_size_; }
+    void setReceiveSize(uint64_t n) { receive_size_ = n; }
+
+    // Binding, connecting, multicast.
+    bool bindV6(IPAddress& addr, uint32_t backlog);
+    bool bindV4(IPAddress addr);
+    bool connectV6(const IPAddress& addr);
+    bool connectV4(const IPAddress& addr);
+    bool acceptV6(Socket& client, IPAddress& peer);
+    int acceptV6(Socket& client, IPAddress& peer, Clock timeout);
+    bool memberV6(const IPAddress& group);
+    bool memberV4(const IPAddress& group, const IPAddress& interface_address);
+    bool memberV4(const IPAddress& group);
+
+    // Sending. retry: repeat until the whole datagram went out, switching a
+    // non-blocking socket to blocking mode meanwhile (EAGAIN, ENOBUFS).
+    bool sendToV6(BufferCS_const data, const IPAddress& dest, bool retry);
+    bool sendToV6(BufferCS_const data, bool retry, const sockaddr_in6& address);
+    bool sendToV6(Array<EthernetBuffer*> list, const sockaddr_in6& address);
+    bool sendToV4(BufferCS_const data, const IPAddress& dest, const IPAddress& interface_address, bool retry);
+    bool sendToV4(BufferCS_const data, const IPAddress& dest, bool retry);
+    bool sendRAW(BufferCS_const data);
+    bool sendRAW(Array<EthernetBuffer*> list);
+    bool send(BufferCS_const data);
+    bool sendNoBlock(BufferCS_const data, uint64_t start, uint64_t& sent);
+
+    // Receiving into spans.
+    bool receiveFromV6(BufferCS into, uint64_t& count, IPAddress& from);
+    bool receiveFromV4(BufferCS into, uint64_t& count, IPAddress& from);
+    bool receive(BufferCS into, uint64_t& count);
+    bool receiveOff(BufferCS into, uint64_t start, uint64_t& count);
+    // Receiving into Buffers: sized to receive_size first, then to what came,
+    // without reallocating when it shrinks.
+    bool receiveFromV6(Buffer& into, IPAddress& from);
+    bool receiveFromV4(Buffer& into, IPAddress& from);
+    bool receive(Buffer& into);
+    bool receiveOff(Buffer& into, uint64_t start);
+
+    // Waiting for readability: 0 error, 1 time-out, 2 readable.
+    int wait(Clock timeout);
+    int wait() { return wait(0); }
+
+    // Local interface listings; each clears and fills the map.
+    static bool getMyAddresV6(InterfaceMap& map);
+    static bool getMyAddresV4(InterfaceMap& map);
+    static bool getMyLocalAddresV6(InterfaceMap& map, bool keep_loopback);
+    static uint32_t getLoopbackIfno();
+
+    // Waits on several sockets at once (descriptors below 1024).
+    class Waiter {
+    public:
+        using fbsType = fd_set;
+
+        Waiter();
+        ~Waiter();
+        Waiter(const Waiter&) = delete;
+        Waiter& operator=(const Waiter&) = delete;
+
+        void set(const Socket& s);
+        void clear(const Socket& s);
+        void clear();
+        bool empty() const { return sockets_.empty(); }
+        int wait(Clock timeout);
+        bool check(const Socket& s) const;
+
+        static fbsType* fbsNew();
+        static void fbsDelere(fbsType* set);
+        static int fbsSetup(fbsType* set, const std::set<int>& descriptors, int start);
+        static bool fbsCheck(const fbsType* set, const Socket& s);
+        static int fbsSelect(fbsType* read, fbsType* write, int highest, Clock timeout);
+
+    private:
+        fbsType* readfds_;
+        std::set<int> sockets_;
+    };
+
+protected:
+    int descriptor_ = -1;
+    Type type_ = TCP_V4;
+    uint64_t receive_size_ = 1500;
+    bool blocking_ = true;
+    int32_t last_error_ = 0;
+    uint32_t if_index_ = 0;
+};
+
+}  // namespace ZEFRA
