@@ -70,6 +70,9 @@ public:
     void resize(uint64_t n);
     // Logical length 0, storage released.
     void clear();
+    // The vector becomes exactly size() bytes, logical length 0; the
+    // allocation is kept.
+    void fit_to_size() { normalise(); }
 
     uint64_t size() const { return logical_ != 0 ? logical_ : items_.size(); }
     bool empty() const { return size() == 0; }

@@ -1,6 +1,8 @@
 #include "base/FileBuffer.h"
 
-#include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <fstream>
 
@@ -8,6 +10,10 @@ namespace ZEFRA {
 
 bool FileBuffer::load(const std::string& path, uint64_t size, uint64_t offset)
 {
+    // A directory opens as a stream, and its end position can be a huge
+    // placeholder that would be taken for the length to allocate.
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
     in.seekg(0, std::ios::end);
@@ -51,7 +57,8 @@ void FileBuffer::write(const uint8_t* bytes, uint64_t n)
 
 bool FileBuffer::remove(const std::string& path)
 {
-    return std::remove(path.c_str()) == 0;
+    // Files only: an empty directory of the same name stays.
+    return ::unlink(path.c_str()) == 0;
 }
 
 }  // namespace ZEFRA
