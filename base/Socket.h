@@ -6,6 +6,7 @@
 // failed bind, connect, send or socket creation is kept in last_error.
 
 #include <sys/select.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <set>
@@ -66,7 +67,9 @@ public:
     bool memberV4(const IPAddress& group);
 
     // Sending. retry: repeat until the whole datagram went out, switching a
-    // non-blocking socket to blocking mode meanwhile (EAGAIN, ENOBUFS).
+    // non-blocking socket to blocking mode meanwhile (EAGAIN, ENOBUFS, short
+    // send) and back to non-blocking afterwards, also when the send then
+    // fails. The list forms check each payload lies inside its packet area.
     bool sendToV6(BufferCS_const data, const IPAddress& dest, bool retry);
     bool sendToV6(BufferCS_const data, bool retry, const sockaddr_in6& address);
     bool sendToV6(Array<EthernetBuffer*> list, const sockaddr_in6& address);
@@ -83,7 +86,11 @@ public:
     bool receive(BufferCS into, uint64_t& count);
     bool receiveOff(BufferCS into, uint64_t start, uint64_t& count);
     // Receiving into Buffers: sized to receive_size first, then to what came,
-    // without reallocating when it shrinks.
+    // without reallocating when it shrinks. With receive_size 0 the buffer is
+    // taken as it is; an empty one then receives nothing and gives false.
+    // receiveOff reads at most receive_size bytes after start (with 0, what
+    // the valid size leaves after start) and keeps the bytes before start
+    // whatever happens.
     bool receiveFromV6(Buffer& into, IPAddress& from);
     bool receiveFromV4(Buffer& into, IPAddress& from);
     bool receive(Buffer& into);
@@ -99,7 +106,9 @@ public:
     static bool getMyLocalAddresV6(InterfaceMap& map, bool keep_loopback);
     static uint32_t getLoopbackIfno();
 
-    // Waits on several sockets at once (descriptors below 1024).
+    // Waits on several sockets at once. select watches descriptors below 1024
+    // only: set ignores others (like closed sockets and duplicates), and wait
+    // on such a socket reports an error.
     class Waiter {
     public:
         using fbsType = fd_set;
@@ -128,6 +137,13 @@ public:
     };
 
 protected:
+    // One datagram (or the rest of one) to a prepared address, with the retry
+    // rule when retry is set.
+    bool sendDatagram(const uint8_t* data, uint64_t size, const void* address, uint32_t address_len, bool retry);
+    // Sizes into for a receive; the result is how many bytes may be read.
+    uint64_t prepareReceive(Buffer& into) const;
+    bool finishReceive(Buffer& into, ssize_t n, int error, bool zero_is_closed);
+
     int descriptor_ = -1;
     Type type_ = TCP_V4;
     uint64_t receive_size_ = 1500;

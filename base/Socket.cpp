@@ -1,0 +1,824 @@
+#include "base/Socket.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "base/Ethernet.h"
+
+namespace ZEFRA {
+
+namespace {
+
+bool isStream(Socket::Type t) { return t == Socket::TCP_V4 || t == Socket::TCP_V6 || t == Socket::TCP_V6_DUAL; }
+
+bool isDatagram(Socket::Type t) { return t == Socket::UDP_V4 || t == Socket::UDP_V6 || t == Socket::UDP_V6_DUAL; }
+
+void setIntOption(int fd, int level, int name, int value) { ::setsockopt(fd, level, name, &value, sizeof(value)); }
+
+bool isLinkLocal(const uint8_t* a) { return a[0] == 0xfe && a[1] == 0x80; }
+
+bool isLoopbackV6(const uint8_t* a)
+{
+    static const uint8_t loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return std::memcmp(a, loopback, 16) == 0;
+}
+
+bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
+
+sockaddr_in6 toV6(const IPAddress& a, uint32_t scope)
+{
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    std::memcpy(&sa.sin6_port, a.port, 2);
+    std::memcpy(&sa.sin6_addr, a.address, 16);
+    sa.sin6_flowinfo = 0;
+    sa.sin6_scope_id = scope;
+    return sa;
+}
+
+sockaddr_in toV4(const IPAddress& a)
+{
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    std::memcpy(&sa.sin_port, a.port, 2);
+    std::memcpy(&sa.sin_addr, a.address + 12, 4);
+    return sa;
+}
+
+void setMapped(IPAddress& out, const in_addr& v4)
+{
+    std::memset(out.address, 0, 10);
+    out.address[10] = 0xff;
+    out.address[11] = 0xff;
+    std::memcpy(out.address + 12, &v4, 4);
+}
+
+bool v4PartZero(const IPAddress& a)
+{
+    return a.address[12] == 0 && a.address[13] == 0 && a.address[14] == 0 && a.address[15] == 0;
+}
+
+// Writes a sender taken from the kernel into from. IPv6 senders carry their
+// scope (low 16 bits, as every interface index of the system); an IPv4
+// sender is stored mapped and leaves if_index alone.
+void setFrom(IPAddress& from, const sockaddr_storage& ss)
+{
+    if (ss.ss_family == AF_INET6) {
+        const auto& sa = reinterpret_cast<const sockaddr_in6&>(ss);
+        std::memcpy(from.address, &sa.sin6_addr, 16);
+        std::memcpy(from.port, &sa.sin6_port, 2);
+        from.if_index = sa.sin6_scope_id & 0xFFFF;
+    } else if (ss.ss_family == AF_INET) {
+        const auto& sa = reinterpret_cast<const sockaddr_in&>(ss);
+        setMapped(from, sa.sin_addr);
+        std::memcpy(from.port, &sa.sin_port, 2);
+    }
+}
+
+void setFromV4(IPAddress& from, const sockaddr_storage& ss)
+{
+    if (ss.ss_family == AF_INET) {
+        const auto& sa = reinterpret_cast<const sockaddr_in&>(ss);
+        setMapped(from, sa.sin_addr);
+        std::memcpy(from.port, &sa.sin_port, 2);
+    } else if (ss.ss_family == AF_INET6) {
+        // A dual socket reports IPv4 senders as mapped IPv6 addresses.
+        const auto& sa = reinterpret_cast<const sockaddr_in6&>(ss);
+        std::memcpy(from.address, &sa.sin6_addr, 16);
+        std::memcpy(from.port, &sa.sin6_port, 2);
+    }
+}
+
+timeval toTimeval(Clock timeout)
+{
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout / CLOCK_SECOND);
+    tv.tv_usec = static_cast<suseconds_t>((timeout / CLOCK_MICROSECOND) % 1000000ULL);
+    return tv;
+}
+
+bool validPayload(const EthernetBuffer* b)
+{
+    if (b == nullptr || b->offset < 0 || b->len < 0 || b->total < 0) return false;
+    if (static_cast<int64_t>(b->offset) + b->len > b->total) return false;
+    return b->data != nullptr || b->len == 0;
+}
+
+// The payload of a buffer that passed validPayload.
+BufferCS_const payload(const EthernetBuffer* b)
+{
+    if (b->len == 0) return BufferCS_const();
+    return BufferCS_const(b->data + b->offset, static_cast<uint64_t>(b->len));
+}
+
+}  // namespace
+
+Socket::Socket() = default;
+
+Socket::~Socket() { close(); }
+
+// ---------------------------------------------------------------------------
+// Life cycle and options
+
+bool Socket::open(Type type)
+{
+    if (descriptor_ != -1) close();
+    if (type < TCP_V4 || type > RAW_PACKET) {
+        last_error_ = EINVAL;
+        return false;
+    }
+
+    int family = AF_INET6;
+    int kind = SOCK_DGRAM;
+    switch (type) {
+    case TCP_V4: family = AF_INET; kind = SOCK_STREAM; break;
+    case UDP_V4: family = AF_INET; kind = SOCK_DGRAM; break;
+    case TCP_V6:
+    case TCP_V6_DUAL: family = AF_INET6; kind = SOCK_STREAM; break;
+    case UDP_V6:
+    case UDP_V6_DUAL: family = AF_INET6; kind = SOCK_DGRAM; break;
+    case RAW_PACKET: family = AF_PACKET; kind = SOCK_RAW; break;
+    }
+
+    const int fd = ::socket(family, kind, 0);
+    if (fd < 0) {
+        last_error_ = errno;
+        return false;
+    }
+    descriptor_ = fd;
+    type_ = type;
+    blocking_ = true;
+
+    switch (type) {
+    case UDP_V4: {
+        int on = 1;
+        if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) != 0) {
+            last_error_ = errno;
+            close();
+            return false;
+        }
+        int nonblocking = 0;
+        ::ioctl(fd, FIONBIO, &nonblocking);
+        break;
+    }
+    case TCP_V6:
+    case UDP_V6: setIntOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1); break;
+    case TCP_V6_DUAL:
+    case UDP_V6_DUAL: setIntOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0); break;
+    default: break;
+    }
+
+    if (type != RAW_PACKET) {
+        // Each of these applies to some of the types only (TCP_NODELAY to
+        // stream sockets, IP_MTU_DISCOVER to IPv4 and IPv4-mapped traffic);
+        // where one does not apply the call fails harmlessly.
+        setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+        setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+        // Option 62 at the IPv4 level is not set: this platform has no IPv4
+        // option of that number, so the call could only fail. The IPv6
+        // don't-fragment option that shares the number is not a substitute:
+        // it would change which IPv6 datagrams can be sent at all.
+        setIntOption(fd, IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DO);
+    }
+    return true;
+}
+
+bool Socket::is_open_raw(uint16_t index)
+{
+    if_index_ = index;
+    return is_open();
+}
+
+int Socket::close()
+{
+    if (descriptor_ == -1) return -1;
+    if (isStream(type_)) ::shutdown(descriptor_, SHUT_RDWR);
+    const int r = ::close(descriptor_);
+    descriptor_ = -1;
+    return r;
+}
+
+bool Socket::shutdown()
+{
+    if (descriptor_ == -1) return false;
+    return ::shutdown(descriptor_, SHUT_RDWR) == 0;
+}
+
+bool Socket::setBlocking(bool flag)
+{
+    if (descriptor_ == -1) return false;
+    int nonblocking = flag ? 0 : 1;
+    if (::ioctl(descriptor_, FIONBIO, &nonblocking) != 0) return false;
+    blocking_ = flag;
+    return true;
+}
+
+bool Socket::setInterface(uint32_t index)
+{
+    if (descriptor_ == -1) return false;
+    const unsigned int value = index;
+    return ::setsockopt(descriptor_, IPPROTO_IPV6, IPV6_MULTICAST_IF, &value, sizeof(value)) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Binding, connecting, multicast
+
+bool Socket::bindV6(IPAddress& addr, uint32_t backlog)
+{
+    if_index_ = 0;
+    uint32_t scope = 0;
+    if (isLinkLocal(addr.address)) {
+        scope = addr.if_index;
+        if_index_ = addr.if_index;
+    } else if (isLoopbackV6(addr.address)) {
+        if (addr.if_index != 0) {
+            scope = addr.if_index;
+        } else {
+            InterfaceMap map;
+            if (!getMyAddresV6(map)) return false;
+            for (const auto& entry : map) {
+                if (isLoopbackV6(entry.first.address)) {
+                    scope = entry.first.if_index;
+                    break;
+                }
+            }
+        }
+        if_index_ = scope;
+    }
+
+    const sockaddr_in6 sa = toV6(addr, scope);
+    if (::bind(descriptor_, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) {
+        last_error_ = errno;
+        return false;
+    }
+    if (addr.port[0] == 0 && addr.port[1] == 0) {
+        sockaddr_in6 bound{};
+        socklen_t len = sizeof(bound);
+        if (::getsockname(descriptor_, reinterpret_cast<sockaddr*>(&bound), &len) != 0 || bound.sin6_family != AF_INET6)
+            return false;
+        std::memcpy(addr.port, &bound.sin6_port, 2);
+    }
+    if (isStream(type_)) {
+        const int depth = backlog > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(backlog);
+        if (::listen(descriptor_, depth) != 0) {
+            last_error_ = errno;
+            return false;
+        }
+    }
+    if (if_index_ != 0) setInterface(if_index_);
+    return true;
+}
+
+bool Socket::bindV4(IPAddress addr)
+{
+    const sockaddr_in sa = toV4(addr);
+    if (::bind(descriptor_, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) {
+        last_error_ = errno;
+        return false;
+    }
+    if (isDatagram(type_)) {
+        int on = 1;
+        if (::setsockopt(descriptor_, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) != 0) {
+            last_error_ = errno;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Socket::connectV6(const IPAddress& addr)
+{
+    const sockaddr_in6 sa = toV6(addr, if_index_ != 0 ? if_index_ : addr.if_index);
+    if (::connect(descriptor_, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) {
+        last_error_ = errno;
+        return false;
+    }
+    return true;
+}
+
+bool Socket::connectV4(const IPAddress& addr)
+{
+    const sockaddr_in sa = toV4(addr);
+    if (::connect(descriptor_, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) {
+        last_error_ = errno;
+        return false;
+    }
+    return true;
+}
+
+bool Socket::acceptV6(Socket& client, IPAddress& peer)
+{
+    if (client.is_open()) client.close();
+    sockaddr_storage ss{};
+    socklen_t len = sizeof(ss);
+    const int fd = ::accept(descriptor_, reinterpret_cast<sockaddr*>(&ss), &len);
+    if (fd < 0) {
+        last_error_ = errno;
+        return false;
+    }
+    client.descriptor_ = fd;
+    client.type_ = type_;
+    client.blocking_ = true;  // accepted descriptors never inherit non-blocking mode
+    const uint32_t keep = peer.if_index;
+    setFrom(peer, ss);
+    peer.if_index = keep;
+    return true;
+}
+
+int Socket::acceptV6(Socket& client, IPAddress& peer, Clock timeout)
+{
+    const int r = wait(timeout);
+    if (r != 2) return r;
+    return acceptV6(client, peer) ? 2 : 0;
+}
+
+bool Socket::memberV6(const IPAddress& group)
+{
+    ipv6_mreq mr{};
+    std::memcpy(&mr.ipv6mr_multiaddr, group.address, 16);
+    mr.ipv6mr_interface = group.if_index;
+    return ::setsockopt(descriptor_, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &mr, sizeof(mr)) == 0;
+}
+
+bool Socket::memberV4(const IPAddress& group, const IPAddress& interface_address)
+{
+    ip_mreq mr{};
+    std::memcpy(&mr.imr_multiaddr, group.address + 12, 4);
+    std::memcpy(&mr.imr_interface, interface_address.address + 12, 4);  // all zero = any interface
+    return ::setsockopt(descriptor_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof(mr)) == 0;
+}
+
+bool Socket::memberV4(const IPAddress& group)
+{
+    InterfaceMap map;
+    if (!getMyAddresV4(map)) return false;
+    for (const auto& entry : map) {
+        if (!memberV4(group, entry.first)) return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+
+bool Socket::sendDatagram(const uint8_t* data, uint64_t size, const void* address, uint32_t address_len, bool retry)
+{
+    if (descriptor_ == -1) {
+        last_error_ = EBADF;
+        return false;
+    }
+    if (data == nullptr && size != 0) {
+        last_error_ = EINVAL;
+        return false;
+    }
+    const auto* sa = static_cast<const sockaddr*>(address);
+    bool switched = false;
+    bool ok = false;
+    uint64_t done = 0;
+    for (;;) {
+        const ssize_t n = ::sendto(descriptor_, data + done, size - done, 0, sa, address_len);
+        if (n > 0 || (n == 0 && size == 0)) {
+            done += static_cast<uint64_t>(n);
+            if (done >= size) {
+                ok = true;
+                break;
+            }
+            if (!retry) break;  // a short send with one attempt only
+        } else if (n == 0) {
+            last_error_ = EIO;  // nothing taken of a non-empty rest: retrying cannot progress
+            break;
+        } else {
+            const int e = errno;
+            if (e == EINTR) continue;
+            if (!retry || !(wouldBlock(e) || e == ENOBUFS)) {
+                last_error_ = e;
+                break;
+            }
+        }
+        // The queue is full: wait in the kernel for room instead of spinning.
+        if (!blocking_ && setBlocking(true)) switched = true;
+    }
+    // The caller chose non-blocking mode, so it gets it back whatever the
+    // outcome, a failure after the switch included.
+    if (switched) setBlocking(false);
+    return ok;
+}
+
+bool Socket::sendToV6(BufferCS_const data, const IPAddress& dest, bool retry)
+{
+    const sockaddr_in6 sa = toV6(dest, dest.if_index);
+    return sendToV6(data, retry, sa);
+}
+
+bool Socket::sendToV6(BufferCS_const data, bool retry, const sockaddr_in6& address)
+{
+    return sendDatagram(data.data, data.size, &address, sizeof(address), retry);
+}
+
+bool Socket::sendToV6(Array<EthernetBuffer*> list, const sockaddr_in6& address)
+{
+    for (EthernetBuffer* b : list) {
+        if (!validPayload(b)) {
+            last_error_ = EINVAL;
+            return false;
+        }
+        const BufferCS_const p = payload(b);
+        if (!sendDatagram(p.data, p.size, &address, sizeof(address), true)) return false;
+    }
+    return true;
+}
+
+bool Socket::sendToV4(BufferCS_const data, const IPAddress& dest, const IPAddress& interface_address, bool retry)
+{
+    if (dest.address[12] == 239 && !v4PartZero(interface_address)) {
+        in_addr via{};
+        std::memcpy(&via, interface_address.address + 12, 4);
+        if (::setsockopt(descriptor_, IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof(via)) != 0) {
+            last_error_ = errno;
+            return false;
+        }
+    }
+    const sockaddr_in sa = toV4(dest);
+    return sendDatagram(data.data, data.size, &sa, sizeof(sa), retry);
+}
+
+bool Socket::sendToV4(BufferCS_const data, const IPAddress& dest, bool retry)
+{
+    if (dest.address[12] != 239) {
+        const sockaddr_in sa = toV4(dest);
+        return sendDatagram(data.data, data.size, &sa, sizeof(sa), retry);
+    }
+    InterfaceMap map;
+    if (!getMyAddresV4(map)) return false;
+    for (const auto& entry : map) {
+        if (!sendToV4(data, dest, entry.first, retry)) return false;
+    }
+    return true;
+}
+
+bool Socket::sendRAW(BufferCS_const data)
+{
+    if (descriptor_ == -1) {
+        last_error_ = EBADF;
+        return false;
+    }
+    if (data.data == nullptr && data.size != 0) {
+        last_error_ = EINVAL;
+        return false;
+    }
+    sockaddr_ll sll{};
+    static_assert(sizeof(sll) == 20, "link-layer address of 20 bytes");
+    sll.sll_family = AF_PACKET;
+    const uint8_t protocol[2] = {0x00, 0x06};
+    std::memcpy(&sll.sll_protocol, protocol, 2);
+    sll.sll_ifindex = static_cast<int>(if_index_);
+    for (;;) {
+        const ssize_t n =
+            ::sendto(descriptor_, data.data, data.size, 0, reinterpret_cast<const sockaddr*>(&sll), sizeof(sll));
+        if (n >= 0) {
+            if (static_cast<uint64_t>(n) == data.size) return true;
+            last_error_ = EIO;
+            return false;
+        }
+        const int e = errno;
+        if (e == ENOBUFS || e == EINTR) continue;
+        last_error_ = e;
+        return false;
+    }
+}
+
+bool Socket::sendRAW(Array<EthernetBuffer*> list)
+{
+    for (EthernetBuffer* b : list) {
+        if (!validPayload(b)) {
+            last_error_ = EINVAL;
+            return false;
+        }
+        if (!sendRAW(payload(b))) return false;
+    }
+    return true;
+}
+
+bool Socket::send(BufferCS_const data)
+{
+    if (data.data == nullptr && data.size != 0) {
+        last_error_ = EINVAL;
+        return false;
+    }
+    const ssize_t n = ::send(descriptor_, data.data, data.size, MSG_NOSIGNAL);
+    if (n < 0) {
+        last_error_ = errno;
+        return false;
+    }
+    return static_cast<uint64_t>(n) == data.size;
+}
+
+bool Socket::sendNoBlock(BufferCS_const data, uint64_t start, uint64_t& sent)
+{
+    sent = 0;
+    if (start > data.size || (data.data == nullptr && data.size != 0)) {
+        last_error_ = EINVAL;
+        return false;
+    }
+    const ssize_t n = ::send(descriptor_, data.data + start, data.size - start, MSG_NOSIGNAL);
+    if (n < 0) {
+        last_error_ = errno;
+        return false;
+    }
+    sent = start + static_cast<uint64_t>(n);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Receiving into spans
+
+bool Socket::receiveFromV6(BufferCS into, uint64_t& count, IPAddress& from)
+{
+    sockaddr_storage ss{};
+    socklen_t len = sizeof(ss);
+    const ssize_t n = ::recvfrom(descriptor_, into.data, into.size, 0, reinterpret_cast<sockaddr*>(&ss), &len);
+    if (n < 0) {
+        count = 0;
+        return wouldBlock(errno);
+    }
+    count = static_cast<uint64_t>(n);
+    setFrom(from, ss);
+    return true;
+}
+
+bool Socket::receiveFromV4(BufferCS into, uint64_t& count, IPAddress& from)
+{
+    sockaddr_storage ss{};
+    socklen_t len = sizeof(ss);
+    const ssize_t n = ::recvfrom(descriptor_, into.data, into.size, 0, reinterpret_cast<sockaddr*>(&ss), &len);
+    if (n < 0) {
+        count = 0;
+        return wouldBlock(errno);
+    }
+    count = static_cast<uint64_t>(n);
+    setFromV4(from, ss);
+    return true;
+}
+
+bool Socket::receive(BufferCS into, uint64_t& count)
+{
+    const ssize_t n = ::recv(descriptor_, into.data, into.size, 0);
+    if (n < 0) {
+        count = 0;
+        return wouldBlock(errno);
+    }
+    count = static_cast<uint64_t>(n);
+    return n != 0;
+}
+
+bool Socket::receiveOff(BufferCS into, uint64_t start, uint64_t& count)
+{
+    if (start > into.size) {
+        count = 0;
+        return false;
+    }
+    return receive(BufferCS(into.data + start, into.size - start), count);
+}
+
+// ---------------------------------------------------------------------------
+// Receiving into Buffers
+
+uint64_t Socket::prepareReceive(Buffer& into) const
+{
+    if (receive_size_ != 0) {
+        into.resize(receive_size_);
+        return into.size();
+    }
+    // No receive size: the buffer is taken as it is. Clearing it first would
+    // leave nothing (or freed storage) to receive into.
+    return into.size();
+}
+
+bool Socket::finishReceive(Buffer& into, ssize_t n, int error, bool zero_is_closed)
+{
+    if (n < 0) {
+        into.clear();
+        return error == 0 || wouldBlock(error);
+    }
+    if (n == 0) {
+        into.clear();
+        return !zero_is_closed;
+    }
+    into.resize(static_cast<uint64_t>(n));
+    return true;
+}
+
+bool Socket::receiveFromV6(Buffer& into, IPAddress& from)
+{
+    const uint64_t room = prepareReceive(into);
+    if (room == 0) return false;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof(ss);
+    const ssize_t n = ::recvfrom(descriptor_, into.data(), room, 0, reinterpret_cast<sockaddr*>(&ss), &len);
+    const int error = n < 0 ? errno : 0;
+    if (n >= 0) setFrom(from, ss);
+    return finishReceive(into, n, error, false);
+}
+
+bool Socket::receiveFromV4(Buffer& into, IPAddress& from)
+{
+    const uint64_t room = prepareReceive(into);
+    if (room == 0) return false;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof(ss);
+    const ssize_t n = ::recvfrom(descriptor_, into.data(), room, 0, reinterpret_cast<sockaddr*>(&ss), &len);
+    const int error = n < 0 ? errno : 0;
+    if (n >= 0) setFromV4(from, ss);
+    return finishReceive(into, n, error, false);
+}
+
+bool Socket::receive(Buffer& into)
+{
+    const uint64_t room = prepareReceive(into);
+    if (room == 0) return false;
+    const ssize_t n = ::recv(descriptor_, into.data(), room, 0);
+    const int error = n < 0 ? errno : 0;
+    return finishReceive(into, n, error, true);
+}
+
+bool Socket::receiveOff(Buffer& into, uint64_t start)
+{
+    // At most receive_size bytes are read (with no receive size, what fits
+    // in the buffer's valid size after start). The bytes before start are
+    // kept whatever happens, so a partly assembled message is never lost.
+    uint64_t room = receive_size_;
+    if (room == 0) room = into.size() > start ? into.size() - start : 0;
+    if (room == 0) return false;
+    into.resize(start + room);
+    const ssize_t n = ::recv(descriptor_, into.data() + start, room, 0);
+    const int error = n < 0 ? errno : 0;
+    into.resize(start + (n > 0 ? static_cast<uint64_t>(n) : 0));
+    if (n < 0) return wouldBlock(error);
+    return n != 0;
+}
+
+// ---------------------------------------------------------------------------
+// Waiting
+
+int Socket::wait(Clock timeout)
+{
+    if (descriptor_ < 0 || descriptor_ >= FD_SETSIZE) return 0;
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(descriptor_, &set);
+    return Waiter::fbsSelect(&set, nullptr, descriptor_, timeout);
+}
+
+Socket::Waiter::Waiter() : readfds_(fbsNew()) {}
+
+Socket::Waiter::~Waiter() { fbsDelere(readfds_); }
+
+void Socket::Waiter::set(const Socket& s)
+{
+    // A descriptor that select cannot watch is left out like a closed socket.
+    const int fd = s.getDescriptor();
+    if (fd < 0 || fd >= FD_SETSIZE) return;
+    sockets_.insert(fd);
+}
+
+void Socket::Waiter::clear(const Socket& s) { sockets_.erase(s.getDescriptor()); }
+
+void Socket::Waiter::clear() { sockets_.clear(); }
+
+int Socket::Waiter::wait(Clock timeout)
+{
+    const int highest = fbsSetup(readfds_, sockets_, -1);
+    const int r = fbsSelect(readfds_, nullptr, highest, timeout);
+    // After a failed select the set says nothing; check must not report
+    // every socket as readable.
+    if (r == 0) FD_ZERO(readfds_);
+    return r;
+}
+
+bool Socket::Waiter::check(const Socket& s) const
+{
+    if (sockets_.count(s.getDescriptor()) == 0) return false;
+    return fbsCheck(readfds_, s);
+}
+
+Socket::Waiter::fbsType* Socket::Waiter::fbsNew()
+{
+    auto* set = new fbsType;
+    FD_ZERO(set);
+    return set;
+}
+
+void Socket::Waiter::fbsDelere(fbsType* set) { delete set; }
+
+int Socket::Waiter::fbsSetup(fbsType* set, const std::set<int>& descriptors, int start)
+{
+    FD_ZERO(set);
+    int highest = start;
+    for (const int fd : descriptors) {
+        if (fd < 0 || fd >= FD_SETSIZE) continue;
+        FD_SET(fd, set);
+        if (fd > highest) highest = fd;
+    }
+    return highest;
+}
+
+bool Socket::Waiter::fbsCheck(const fbsType* set, const Socket& s)
+{
+    const int fd = s.getDescriptor();
+    if (set == nullptr || fd < 0 || fd >= FD_SETSIZE) return false;
+    return FD_ISSET(fd, set);
+}
+
+int Socket::Waiter::fbsSelect(fbsType* read, fbsType* write, int highest, Clock timeout)
+{
+    if (highest >= FD_SETSIZE) return 0;
+    timeval tv = toTimeval(timeout);
+    const int r = ::select(highest + 1, read, write, nullptr, &tv);
+    if (r < 0) return 0;
+    return r == 0 ? 1 : 2;
+}
+
+// ---------------------------------------------------------------------------
+// Local addresses
+
+bool Socket::getMyAddresV6(InterfaceMap& map)
+{
+    map.clear();
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return false;
+    const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+    for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+        if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET6 || it->ifa_name == nullptr) continue;
+        const auto* sa = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr);
+        IPAddress key;
+        std::memcpy(key.address, &sa->sin6_addr, 16);
+        key.if_index = ::if_nametoindex(it->ifa_name) & 0xFFFF;
+
+        EthernetInterfaseInfo info;
+        info.name = it->ifa_name;
+        if (probe >= 0) {
+            ifreq req{};
+            std::strncpy(req.ifr_name, it->ifa_name, IFNAMSIZ - 1);
+            if (::ioctl(probe, SIOCGIFMTU, &req) == 0) info.mtu = req.ifr_mtu;
+            std::memset(&req.ifr_ifru, 0, sizeof(req.ifr_ifru));
+            if (::ioctl(probe, SIOCGIFHWADDR, &req) == 0)
+                info.mac.set(reinterpret_cast<const uint8_t*>(req.ifr_hwaddr.sa_data));
+        }
+        map[key] = info;
+    }
+    if (probe >= 0) ::close(probe);
+    ::freeifaddrs(list);
+    return true;
+}
+
+bool Socket::getMyAddresV4(InterfaceMap& map)
+{
+    map.clear();
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return false;
+    for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+        if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET || it->ifa_name == nullptr) continue;
+        const auto* sa = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
+        IPAddress key;
+        setMapped(key, sa->sin_addr);
+        key.if_index = ::if_nametoindex(it->ifa_name) & 0xFFFF;
+        EthernetInterfaseInfo info;
+        info.name = it->ifa_name;
+        map[key] = info;
+    }
+    ::freeifaddrs(list);
+    return true;
+}
+
+bool Socket::getMyLocalAddresV6(InterfaceMap& map, bool keep_loopback)
+{
+    const bool ok = getMyAddresV6(map);
+    for (auto it = map.begin(); it != map.end();) {
+        const bool keep = isLinkLocal(it->first.address) || (keep_loopback && isLoopbackV6(it->first.address));
+        it = keep ? std::next(it) : map.erase(it);
+    }
+    return ok;
+}
+
+uint32_t Socket::getLoopbackIfno()
+{
+    InterfaceMap map;
+    if (!getMyLocalAddresV6(map, true)) return 0;
+    for (const auto& entry : map) {
+        if (isLinkLocal(entry.first.address)) return entry.first.if_index;
+    }
+    return 0;
+}
+
+}  // namespace ZEFRA

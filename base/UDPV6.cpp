@@ -1,0 +1,228 @@
+#include "base/UDPV6.h"
+
+#include <time.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "base/ThreadPriority.h"
+
+namespace ZEFRA {
+
+namespace {
+
+// Modes 1-3 sleep (or receive) only until this much before the deadline and
+// spin through the rest, so the wake-up latency of the sleep does not make
+// the send late.
+constexpr Clock SPIN_MARGIN = 100 * CLOCK_MICROSECOND;
+
+// The first empty receive buffer at or after start; receives.count when none.
+uint64_t firstEmpty(const Array<EthernetBuffer*>& receives, uint64_t start)
+{
+    for (uint64_t i = start; i < receives.count; ++i) {
+        if (receives[i] != nullptr && receives[i]->len == 0) return i;
+    }
+    return receives.count;
+}
+
+// Sleeps whole microseconds of t; a signal does not cut the sleep short.
+void sleepFor(Clock t)
+{
+    const uint64_t us = t / CLOCK_MICROSECOND;
+    if (us == 0) return;
+    timespec req{};
+    req.tv_sec = static_cast<time_t>(us / 1000000);
+    req.tv_nsec = static_cast<long>((us % 1000000) * 1000);
+    timespec rest{};
+    while (nanosleep(&req, &rest) != 0 && errno == EINTR) req = rest;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- UDPV6EBuffer
+
+bool UDPV6EBuffer::alloc(int payload, int header)
+{
+    if (payload < 0 || header < 0) return false;
+    const int64_t n = static_cast<int64_t>(payload) + header;
+    if (n > INT32_MAX) return false;
+    const uint64_t want = static_cast<uint64_t>(n);
+
+    bool changed = false;
+    if (!storage_) {
+        storage_ = std::make_unique<Buffer>();
+        storage_->resize(want);
+        changed = true;
+    } else if (want > 0) {
+        changed = storage_->storage_size() < want;
+        // Shorter or equal: only the logical length changes, nothing moves.
+        storage_->resize(want);
+    } else if (storage_->storage_size() != 0) {
+        storage_->clear();
+        changed = true;
+    }
+    data = storage_->data();
+    total = static_cast<int32_t>(n);
+    offset = header;
+    len = payload;
+    return changed;
+}
+
+void UDPV6EBuffer::setTo(const IPAddress& addr)
+{
+    if (!target_) target_ = std::make_unique<sockaddr_in6>();
+    std::memset(target_.get(), 0, sizeof(sockaddr_in6));
+    target_->sin6_family = AF_INET6;
+    std::memcpy(&target_->sin6_port, addr.port, sizeof(addr.port));
+    target_->sin6_flowinfo = 0;
+    std::memcpy(&target_->sin6_addr, addr.address, sizeof(addr.address));
+    target_->sin6_scope_id = addr.if_index;
+}
+
+void UDPV6EBuffer::raw_setTo(unsigned short index)
+{
+    if (!target_) {
+        target_ = std::make_unique<sockaddr_in6>();
+        std::memset(target_.get(), 0, sizeof(sockaddr_in6));
+    }
+    target_->sin6_scope_id = index;
+}
+
+// ----------------------------------------------------------------------- UDPV6
+
+UDPV6::~UDPV6() { close(); }
+
+EthernetBuffer* UDPV6::alloc(unsigned char* data, int size, bool)
+{
+    auto* buf = new UDPV6EBuffer();
+    buf->data = data;
+    buf->total = size < 0 ? 0 : size;
+    buf->len = buf->total;
+    buf->offset = 0;
+    return buf;
+}
+
+bool UDPV6::receiveOne(EthernetBuffer& buf, IPAddress* from, Clock timeout)
+{
+    const int ready = wait(timeout);
+    if (ready == 0) return false;
+    if (ready == 1) {
+        buf.len = 0;
+        return true;
+    }
+    // Only our own buffers have storage to read into.
+    auto* own = dynamic_cast<UDPV6EBuffer*>(&buf);
+    if (own == nullptr) {
+        buf.len = 0;
+        return false;
+    }
+    const uint64_t size = receive_size_ > INT32_MAX ? INT32_MAX : receive_size_;
+    own->alloc(static_cast<int>(size), 0);
+    Buffer& storage = *own->getStorage();
+
+    bool ok = false;
+    if (from == nullptr && type_ == RAW_PACKET) {
+        ok = Socket::receive(storage);
+    } else {
+        // A datagram socket reads through the sender variant even when the
+        // caller does not want the sender: an empty datagram is then just
+        // nothing received, not a closed peer that would fail the caller.
+        IPAddress ignored;
+        ok = receiveFromV6(storage, from != nullptr ? *from : ignored);
+    }
+    // A read that found nothing (or failed) may have released the storage.
+    buf.data = storage.data();
+    if (storage.storage_size() < static_cast<uint64_t>(buf.total)) buf.total = 0;
+    if (!ok) {
+        buf.len = 0;
+        return false;
+    }
+    buf.len = static_cast<int32_t>(storage.size());
+    return true;
+}
+
+bool UDPV6::receiveStep(Array<EthernetBuffer*>& receives, uint64_t& current, Clock until, IPAddress* from,
+                        EthernetSocket* other)
+{
+    bool ok = false;
+    if (other != nullptr) {
+        Array<EthernetBuffer*> none;
+        ok = other->send_receive(none, until, receives, from, nullptr);
+    } else {
+        Clock timeout = 0;
+        if (until != 0) {
+            const int64_t left = clockDiff(until, ZefraClockNow());
+            if (left > 0) timeout = static_cast<Clock>(left) | 1;
+        }
+        ok = receiveOne(*receives[current], from, timeout);
+    }
+    if (!ok) return false;
+    if (receives[current]->len != 0) current = firstEmpty(receives, current + 1);
+    return true;
+}
+
+bool UDPV6::sendList(Array<EthernetBuffer*>& sends)
+{
+    if (sends.empty()) return true;
+    if (type_ == RAW_PACKET) return sendRAW(sends);
+    // Every packet of the list goes where the first one is addressed.
+    const auto* first = dynamic_cast<const UDPV6EBuffer*>(sends[0]);
+    if (first == nullptr || first->getTarget() == nullptr) return false;
+    return sendToV6(sends, *first->getTarget());
+}
+
+bool UDPV6::send_receive(Array<EthernetBuffer*>& sends, Clock deadline, Array<EthernetBuffer*>& receives,
+                         IPAddress* from, EthernetSocket* other)
+{
+    uint64_t current = firstEmpty(receives, 0);
+
+    if (sends.empty()) {
+        if (current == receives.count) return true;
+        return receiveStep(receives, current, deadline, from, other);
+    }
+    if (deadline == 0 || clockDiff(deadline, ZefraClockNow()) <= 0) return sendList(sends);
+
+    int32_t mode = getWaitMode();
+    if (mode == 3 || mode == 6) ThreadPriority::idle();
+    for (;;) {
+        const int64_t left = clockDiff(deadline, ZefraClockNow());
+        if (left <= 0) break;
+        mode = getWaitMode();
+        switch (mode) {
+        case 1:
+        case 2:
+        case 3:
+            if (left > static_cast<int64_t>(SPIN_MARGIN)) {
+                if (current < receives.count) {
+                    if (!receiveStep(receives, current, (deadline - SPIN_MARGIN) | 1, from, other)) return false;
+                } else {
+                    sleepFor(static_cast<Clock>(left) - SPIN_MARGIN);
+                }
+            }
+            if (mode == 2) ThreadPriority::idle();
+            break;
+        case 4:
+        case 6:
+            break;
+        case 5:
+            ThreadPriority::idle();
+            break;
+        default:
+            if (current < receives.count) {
+                if (!receiveStep(receives, current, deadline, from, other)) return false;
+            } else if (left >= static_cast<int64_t>(CLOCK_MICROSECOND)) {
+                sleepFor(static_cast<Clock>(left));
+            }
+            break;
+        }
+    }
+
+    if (mode < 1 || mode > 6) return sendList(sends);
+    if (!sendList(sends)) return false;
+    // Nothing arrived while waiting: one last look, now that the packets are out.
+    if (receives.count != 0 && current == 0) return receiveStep(receives, current, 0, from, other);
+    return true;
+}
+
+}  // namespace ZEFRA
