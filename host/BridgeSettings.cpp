@@ -1,0 +1,222 @@
+#include "host/BridgeSettings.h"
+
+#include <cinttypes>
+#include <cstdlib>
+#include <limits>
+
+#include "base/Log.h"
+#include "base/SysLogVelanto.h"
+#include "base/ThreadPriority.h"
+
+namespace {
+
+constexpr ZEFRA::SysLog::SysLogFacility LOG_FACILITY = 16;
+constexpr uint16_t LOG_PORT = 19640;
+
+// A count or size: kept only when it is a positive 32-bit signed number.
+// Larger numbers are refused rather than cut to their low 32 bits, which
+// would turn e.g. 4294967297 into 1.
+bool positiveNumber(const ZEFRA::FileInf& inf, const char* key, uint32_t& value)
+{
+    const int64_t number = inf.get64(key);
+    if (number <= 0 || number > std::numeric_limits<int32_t>::max()) return false;
+    value = static_cast<uint32_t>(number);
+    return true;
+}
+
+// One CPU number of "CpuSend" / "CpuOther": "0", or a positive decimal below
+// the highest core a thread can be pinned to. Anything else gives nothing,
+// so a huge number can neither overflow the range arithmetic nor size the
+// per-CPU table of the pool.
+bool cpuNumber(const std::string& text, int& cpu)
+{
+    if (text == "0") {
+        cpu = 0;
+        return true;
+    }
+    const intmax_t number = std::strtoimax(text.c_str(), nullptr, 10);
+    if (number <= 0 || number >= ZEFRA::ThreadPriority::MASK_BITS) return false;
+    cpu = static_cast<int>(number);
+    return true;
+}
+
+// "N" or "A-B" (split at the first '-') into first CPU and count; parts
+// that give no number leave their value as it was. The count of "A-B" is
+// counted from the first CPU, so without a first CPU (an empty or invalid
+// A, as in "-1") it stays unchanged too: the range remains unset instead of
+// reaching from CPU -1.
+void cpuRange(const std::string& text, int& first, int& count)
+{
+    const size_t dash = text.find('-');
+    if (dash == std::string::npos) {
+        if (cpuNumber(text, first)) count = 1;
+        return;
+    }
+    cpuNumber(text.substr(0, dash), first);
+    int last = 0;
+    if (first >= 0 && cpuNumber(text.substr(dash + 1), last)) count = last - first + 1;
+}
+
+// A time given in µs. The file cannot give a negative time: those read as 0,
+// and counts beyond the clock's range stop at its last whole microsecond.
+ZEFRA::Clock microseconds(int64_t us)
+{
+    constexpr uint64_t limit = std::numeric_limits<ZEFRA::Clock>::max() / ZEFRA::CLOCK_MICROSECOND;
+    if (us <= 0) return 0;
+    if (static_cast<uint64_t>(us) > limit) return limit * ZEFRA::CLOCK_MICROSECOND;
+    return static_cast<uint64_t>(us) * ZEFRA::CLOCK_MICROSECOND;
+}
+
+const char* enableText(bool on) { return on ? "enable" : "disable"; }
+
+void startLogging(const std::string& debug)
+{
+    using VELANTO::SysLogVelanto;
+    if (debug == "enable") {
+        SysLogVelanto::initialize(LOG_FACILITY, LOG_PORT, false);
+        SysLogVelanto::changeLevel(ZEFRA::SysLog::LEVEL_INFORMATIONAL, LOG_PORT);
+        VZLOG(5, "debug : enable");
+    } else if (debug == "stdout") {
+        SysLogVelanto::initialize(LOG_FACILITY, LOG_PORT, true);
+        SysLogVelanto::changeLevel(ZEFRA::SysLog::LEVEL_INFORMATIONAL, LOG_PORT);
+        VZLOG(5, "debug : stdout");
+    } else if (debug == "debug") {
+        SysLogVelanto::initialize(LOG_FACILITY, LOG_PORT, true);
+        SysLogVelanto::changeLevel(ZEFRA::SysLog::LEVEL_DEBUG, LOG_PORT);
+        VZLOG(5, "debug : stdout");
+    } else {
+        SysLogVelanto::initialize(LOG_FACILITY, LOG_PORT, false);
+        SysLogVelanto::changeLevel(ZEFRA::SysLog::LEVEL_NOTICE, LOG_PORT);
+        VZLOG(5, "debug : disable");
+    }
+}
+
+void refuseSingleMode(FILE* err, const char* what, const std::string& value)
+{
+    std::fputs(what, err);
+    std::fputs(value.c_str(), err);
+    std::fputs("\n", err);
+    std::fflush(err);
+}
+
+}  // namespace
+
+void BridgeSettings::readProfile(const ZEFRA::FileInf& inf, const std::string& name)
+{
+    // Starting from the inherited values, only the keys the group gives
+    // change anything.
+    AlsaProfile profile = name.empty() ? AlsaProfile() : profiles[std::string()];
+
+    const std::string thredMode = inf.get("ThredMode");
+    if (!thredMode.empty()) profile.ThredMode = static_cast<uint32_t>(std::strtol(thredMode.c_str(), nullptr, 10));
+    if (!inf.get("InfoCycle").empty()) profile.InfoCycle = microseconds(inf.get64("InfoCycle"));
+    if (!inf.get("TargetProfileLimitTime").empty()) {
+        profile.TargetProfileLimitTime = microseconds(inf.get64("TargetProfileLimitTime"));
+    }
+
+    const std::string flex = inf.get("FlexCycle");
+    if (!flex.empty()) {
+        profile.flexible = flex == "enable" || flex == "random" || flex == "max";
+        profile.random = flex == "random";
+        profile.maximum = flex == "max";
+    }
+
+    // For these three a 0 (or a text that is no number) means "not given".
+    const auto time = [&inf](const char* key, ZEFRA::Clock& field) {
+        const ZEFRA::Clock value = microseconds(inf.get64(key));
+        if (value != 0) field = value;
+    };
+    time("CycleTime", profile.CycleTime);
+    time("CycleMinTime", profile.CycleMinTime);
+    time("LatencyBuffer", profile.LatencyBuffer);
+
+    profiles[name] = profile;
+}
+
+bool readBridgeSettings(ZEFRA::FileInf& inf, const std::string& path, OccupiedCPU& cpu, BridgeSettings& settings,
+                        FILE* err)
+{
+    inf.set_current_group("global");
+
+    startLogging(inf.get("Debug"));
+    VZLOG(7, "debug : debug");
+    VZLOG(6, "Load Setting : " << path);
+
+    const std::string interfaceList = inf.get("Interface");
+    if (!interfaceList.empty()) {
+        settings.interfaces.clear();
+        const std::string list = interfaceList + ",";
+        size_t start = 0;
+        for (size_t comma = list.find(','); comma != std::string::npos; comma = list.find(',', start)) {
+            settings.interfaces.push_back(list.substr(start, comma - start));
+            start = comma + 1;
+        }
+    }
+
+    const std::string single = inf.get("singleMode");
+    if (!single.empty()) {
+        ZEFRA::IPAddress target;
+        if (!target.set_full_str(single)) {
+            refuseSingleMode(err, "singleMode error1 : ", single);
+            return false;
+        }
+        if (target.getPort() == 0) {
+            refuseSingleMode(err, "singleMode error2 : ", single);
+            return false;
+        }
+        settings.singleTarget = target;
+    }
+
+    positiveNumber(inf, "periodMin", settings.periodMin);
+    positiveNumber(inf, "periodSizeMax", settings.periodSizeMax);
+    positiveNumber(inf, "periodMax", settings.periodMax);
+    positiveNumber(inf, "periodSizeMin", settings.periodSizeMin);
+    VZLOG(5, "Setting: singleMode  : " << settings.singleTarget.get_full_str());
+    VZLOG(5, "Setting: periodSizeMin  : " << settings.periodSizeMin);
+    VZLOG(5, "Setting: periodSizeMax  : " << settings.periodSizeMax);
+    VZLOG(5, "Setting: periodMin      : " << settings.periodMin);
+    VZLOG(5, "Setting: periodMax      : " << settings.periodMax);
+
+    uint32_t count = 0;
+    if (positiveNumber(inf, "syncBufferCount", count)) settings.syncBufferCount = count;
+    VZLOG(5, "Setting: syncBufferCount: " << settings.syncBufferCount);
+
+    settings.alsaUnderrun = inf.get("alsaUnderrun") == "enable";
+    settings.unInitMemDet = inf.get("unInitMemDet") == "enable";
+    settings.disConnectDelay = inf.get("disConnectDelay") == "enable";
+    VZLOG(5, "Setting: alsaUnderrun   : " << enableText(settings.alsaUnderrun));
+    VZLOG(5, "Setting: unInitMemDet   : " << enableText(settings.unInitMemDet));
+    VZLOG(5, "Setting: disConnectDelay   : " << enableText(settings.disConnectDelay));
+
+    int sendFirst = cpu.getCpuSend(), sendCount = cpu.getRengSend();
+    int otherFirst = cpu.getCpuOther(), otherCount = cpu.getRengOther();
+    const std::string cpuSend = inf.get("CpuSend");
+    if (!cpuSend.empty()) cpuRange(cpuSend, sendFirst, sendCount);
+    const std::string cpuOther = inf.get("CpuOther");
+    if (!cpuOther.empty()) cpuRange(cpuOther, otherFirst, otherCount);
+    cpu.setSend(sendFirst, sendCount);
+    cpu.setOther(otherFirst, otherCount);
+    cpu.resetUserCpu();
+    VZLOG(5, "Setting: InfCpuSend      : " << cpu.getCpuSend());
+    VZLOG(5, "Setting: InfRengSend     : " << cpu.getRengSend());
+    VZLOG(5, "Setting: InfCpuOther     : " << cpu.getCpuOther());
+    VZLOG(5, "Setting: InfRengOther    : " << cpu.getRengOther());
+
+    settings.readProfile(inf, std::string());
+    for (const auto& group : inf.get_groups()) {
+        const std::string& name = group.first;
+        // "" cannot come from a file ('[]' is the global group), but would
+        // overwrite the global profile if it ever did.
+        if (name == "global" || name.empty()) continue;
+        VZLOG(6, "Load Setting : " << name);
+        inf.set_current_group(name);
+        settings.readProfile(inf, name);
+    }
+    for (const auto& entry : settings.profiles) {
+        VZLOG(5, "Setting: Target Name : " << (entry.first.empty() ? std::string("globale") : entry.first));
+        entry.second.dump();
+    }
+    return true;
+}
+
+void initializeLogWithoutSettings() { VELANTO::SysLogVelanto::initialize(LOG_FACILITY, LOG_PORT, false); }
