@@ -1,0 +1,120 @@
+#include "target/MessageNames.h"
+
+#include "base/FileInf.h"
+#include "stream/Send.h"
+#include "target/TextNumber.h"
+
+namespace TARGET {
+
+namespace {
+
+struct NameEntry {
+    uint16_t id;
+    const char* name;
+};
+
+#define TARGET_NAME(id) {VELANTO::id, #id}
+constexpr NameEntry kNames[] = {
+    TARGET_NAME(FIND_REQ),
+    TARGET_NAME(FIND_ANS),
+    TARGET_NAME(PORT_REQ),
+    TARGET_NAME(PORT_ANS),
+    TARGET_NAME(FORMAT_REQ),
+    TARGET_NAME(FORMAT_ANS),
+    TARGET_NAME(LATENCY_REQ),
+    TARGET_NAME(LATENCY_ANS),
+    TARGET_NAME(CONNECT_REQ),
+    TARGET_NAME(CONNECT_ANS),
+    TARGET_NAME(SYNCHRO_DATA),
+    TARGET_NAME(SYNCHRO_INFO),
+    TARGET_NAME(DISCONNECT_REQ),
+    TARGET_NAME(DISCONNECT_ANS),
+    TARGET_NAME(DATASIZE_REQ),
+    TARGET_NAME(DATASIZE_ANS),
+    TARGET_NAME(OUTPUT_REQ),
+    TARGET_NAME(OUTPUT_ANS),
+    TARGET_NAME(CONNECTPRE_REQ),
+    TARGET_NAME(CONNECTPRE_ANS),
+    TARGET_NAME(PARAMETER_REQ),
+    TARGET_NAME(PARAMETER_ANS),
+    TARGET_NAME(NOTISNAME_REQ),
+    TARGET_NAME(NOTISNAME_ANS),
+    TARGET_NAME(HOSTNAME_REQ),
+    TARGET_NAME(HOSTNAME_ANS),
+    TARGET_NAME(TRANSFER_REQ),
+    TARGET_NAME(TRANSFER_ANS),
+    TARGET_NAME(TRANSFERDATA_REQ),
+    TARGET_NAME(TRANSFERDATA_ANS),
+    TARGET_NAME(TRANSFERFINISH_REQ),
+    TARGET_NAME(TRANSFERFINISH_ANS),
+    TARGET_NAME(FWVERSION_REQ),
+    TARGET_NAME(FWVERSION_ANS),
+    TARGET_NAME(FWURL_REQ),
+    TARGET_NAME(FWURL_ANS),
+    TARGET_NAME(REBOOT_REQ),
+    TARGET_NAME(REBOOT_ANS),
+    TARGET_NAME(TARGETLOG_REQ),
+    TARGET_NAME(TARGETLOG_ANS),
+    TARGET_NAME(PRELUDE_REQ),
+    TARGET_NAME(INFORMATION_REQ),
+    TARGET_NAME(INFORMATION_ANS),
+    TARGET_NAME(TARGETSETTING_REQ),
+    TARGET_NAME(TARGETSETTING_ANS),
+    TARGET_NAME(TARGETSETTING_SET_REQ),
+    TARGET_NAME(TARGETSETTING_SET_ANS),
+    TARGET_NAME(SINKSETTING_REQ),
+    TARGET_NAME(SINKSETTING_ANS),
+    TARGET_NAME(SINKSETTING_SET_REQ),
+    TARGET_NAME(SINKSETTING_SET_ANS),
+    TARGET_NAME(STATUS_REQ),
+    TARGET_NAME(STATUS_ANS),
+    TARGET_NAME(CONTROL_OPEN_REQ),
+    TARGET_NAME(CONTROL_OPEN_ANS),
+    TARGET_NAME(CONTROL_ITEM_REQ),
+    TARGET_NAME(CONTROL_ITEM_ANS),
+    TARGET_NAME(CONTROL_VALUE_REQ),
+    TARGET_NAME(CONTROL_VALUE_ANS),
+    TARGET_NAME(ICON_REQ),
+    TARGET_NAME(ICON_ANS),
+    TARGET_NAME(CONNECTMS_REQ),
+    TARGET_NAME(CONNECTMS_ANS),
+    TARGET_NAME(SYNCHRO_CHANNEL_REQ),
+    TARGET_NAME(SYNCHRO_CHANNEL_ANS),
+    TARGET_NAME(SYNCHRO_STATUS_REQ),
+    TARGET_NAME(SYNCHRO_STATUS_ANS),
+    TARGET_NAME(ALTERNATE_REQ),
+    TARGET_NAME(ALTERNATE_ANS),
+    TARGET_NAME(MEASMTU_REQ),
+    TARGET_NAME(MEASMTU_ANS),
+};
+#undef TARGET_NAME
+
+}  // namespace
+
+const char* messageName(uint16_t id)
+{
+    for (const auto& e : kNames) {
+        if (e.id == id) return e.name;
+    }
+    return "";
+}
+
+bool messageFromText(const std::string& text_in, uint16_t& id)
+{
+    std::string text = text_in;
+    ZEFRA::FileInf::delete_space_front(text);
+    ZEFRA::FileInf::delete_space_back(text);
+    for (const auto& e : kNames) {
+        const std::string name = e.name;
+        if (text == name || text + "_REQ" == name) {
+            id = e.id;
+            return true;
+        }
+    }
+    uint64_t v = 0;
+    if (!parseUnsigned(text, 0xFFFF, v)) return false;
+    id = static_cast<uint16_t>(v);
+    return true;
+}
+
+}  // namespace TARGET

@@ -1,0 +1,343 @@
+#include "target/TargetConfig.h"
+
+#include <limits>
+#include <set>
+
+#include "target/MessageNames.h"
+#include "target/TextNumber.h"
+
+namespace TARGET {
+
+namespace {
+
+using Group = ZEFRA::FileInf::Group;
+
+std::string trimmed(std::string s)
+{
+    ZEFRA::FileInf::delete_space_front(s);
+    ZEFRA::FileInf::delete_space_back(s);
+    return s;
+}
+
+std::vector<std::string> splitList(const std::string& text)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (true) {
+        const size_t comma = text.find(',', start);
+        parts.push_back(trimmed(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return parts;
+}
+
+// Reads the keys of one group, remembering which were used so that the rest
+// can be reported as unknown.
+class GroupReader {
+public:
+    GroupReader(const std::string& name, const Group* group, std::string& error)
+        : name_(name), group_(group), error_(error)
+    {
+    }
+
+    // The trimmed value, or nothing when the key is absent or empty.
+    bool text(const std::string& key, std::string& value)
+    {
+        used_.insert(key);
+        if (group_ == nullptr) return false;
+        const auto it = group_->find(key);
+        if (it == group_->end() || it->second.value.empty()) return false;
+        value = it->second.value;
+        return true;
+    }
+
+    bool number(const std::string& key, uint64_t max, uint64_t& value)
+    {
+        std::string t;
+        if (!text(key, t)) return true;
+        if (parseUnsigned(t, max, value)) return true;
+        return fail(key, "'" + t + "' is not a number from 0 to " + std::to_string(max));
+    }
+
+    bool number16(const std::string& key, uint16_t& value, uint16_t min = 0)
+    {
+        uint64_t v = value;
+        if (!number(key, 0xFFFF, v)) return false;
+        if (v < min) return fail(key, std::to_string(v) + " is below " + std::to_string(min));
+        value = static_cast<uint16_t>(v);
+        return true;
+    }
+
+    bool yesNo(const std::string& key, bool& value)
+    {
+        std::string t;
+        if (!text(key, t)) return true;
+        if (t == "yes" || t == "true" || t == "on" || t == "1") {
+            value = true;
+        } else if (t == "no" || t == "false" || t == "off" || t == "0") {
+            value = false;
+        } else {
+            return fail(key, "'" + t + "' is not yes or no");
+        }
+        return true;
+    }
+
+    bool options(const std::string& key, std::array<uint16_t, 4>& value)
+    {
+        std::string t;
+        if (!text(key, t)) return true;
+        const auto parts = splitList(t);
+        if (parts.size() != 4) return fail(key, "needs four numbers, got '" + t + "'");
+        std::array<uint16_t, 4> v{};
+        for (size_t i = 0; i < 4; ++i) {
+            uint64_t n = 0;
+            if (!parseUnsigned(parts[i], 0xFFFF, n)) return fail(key, "'" + parts[i] + "' is not a 16-bit number");
+            v[i] = static_cast<uint16_t>(n);
+        }
+        value = v;
+        return true;
+    }
+
+    bool fail(const std::string& key, const std::string& why)
+    {
+        error_ = "[" + name_ + "] " + key + ": " + why;
+        return false;
+    }
+
+    // Every key of the group that was never asked for is an error.
+    bool noOtherKeys()
+    {
+        if (group_ == nullptr) return true;
+        for (const auto& entry : *group_) {
+            if (used_.count(entry.first) == 0) {
+                error_ = "[" + name_ + "] unknown key '" + entry.first + "'";
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    std::string name_;
+    const Group* group_;
+    std::string& error_;
+    std::set<std::string> used_;
+};
+
+const Group* findGroup(const ZEFRA::FileInf& inf, const std::string& name)
+{
+    const auto& groups = inf.get_groups();
+    const auto it = groups.find(name);
+    return it == groups.end() ? nullptr : &it->second;
+}
+
+bool readBitmap(GroupReader& r, const std::string& key, uint8_t* table, bool& given)
+{
+    std::string t;
+    if (!r.text(key, t)) return true;
+    given = true;
+    for (const auto& part : splitList(t)) {
+        uint64_t n = 0;
+        if (!parseUnsigned(part, BITMAP_BYTES / 2 * 8 - 1, n))
+            return r.fail(key, "'" + part + "' is not an output number from 0 to 4095");
+        table[n >> 3] = static_cast<uint8_t>(table[n >> 3] | (1u << (n & 7)));
+    }
+    return true;
+}
+
+bool readFaults(GroupReader& r, const std::string& key, Fault fault, std::map<uint16_t, Fault>& faults)
+{
+    std::string t;
+    if (!r.text(key, t)) return true;
+    for (const auto& part : splitList(t)) {
+        uint16_t id = 0;
+        if (!messageFromText(part, id)) return r.fail(key, "'" + part + "' names no message");
+        const auto it = faults.find(id);
+        if (it != faults.end() && it->second != fault)
+            return r.fail(key, "'" + part + "' already stands in another fault list");
+        faults[id] = fault;
+    }
+    return true;
+}
+
+bool readItems(GroupReader& r, OutputConfig& out)
+{
+    std::string t;
+    if (r.text("Items", t)) {
+        out.items.clear();
+        if (t != "none") {
+            for (const auto& part : splitList(t)) {
+                ControlItemConfig item;
+                uint64_t kind = 0;
+                if (part == "volume") {
+                    item.kind = CONTROL_KIND_VOLUME;
+                } else if (part == "play") {
+                    item.kind = CONTROL_KIND_PLAY;
+                } else if (parseUnsigned(part, 0xFFFF, kind)) {
+                    item.kind = static_cast<uint16_t>(kind);
+                } else {
+                    return r.fail("Items", "'" + part + "' is not volume, play, none or a kind number");
+                }
+                out.items.push_back(item);
+            }
+            // Item numbers travel in 15 bits (bit 15 marks a write).
+            if (out.items.size() > 0x7FFF) return r.fail("Items", "too many items");
+        }
+    }
+    for (size_t k = 0; k < out.items.size(); ++k) {
+        const std::string key = "Value" + std::to_string(k + 1);
+        std::string v;
+        if (!r.text(key, v)) continue;
+        int64_t n = 0;
+        // 48 bits, as a signed or an unsigned number.
+        if (!parseSigned(v, -(int64_t{1} << 47), static_cast<int64_t>(CONTROL_VALUE_MASK), n))
+            return r.fail(key, "'" + v + "' does not fit 48 bits");
+        out.items[k].value = static_cast<uint64_t>(n) & CONTROL_VALUE_MASK;
+    }
+    return true;
+}
+
+}  // namespace
+
+Fault TargetConfig::faultFor(uint16_t id) const
+{
+    const auto it = faults.find(id);
+    return it == faults.end() ? Fault::None : it->second;
+}
+
+TargetConfig defaultTargetConfig()
+{
+    TargetConfig config;
+    std::string error;
+    ZEFRA::FileInf empty;
+    TargetConfig::parse(empty, config, error);
+    return config;
+}
+
+bool TargetConfig::parse(const ZEFRA::FileInf& inf, TargetConfig& config, std::string& error)
+{
+    config = TargetConfig();
+    error.clear();
+
+    const auto& groups = inf.get_groups();
+    const auto global = groups.find("global");
+    if (global != groups.end() && !global->second.empty()) {
+        error = "key '" + global->second.begin()->first + "' stands outside the [target] and [outputN] groups";
+        return false;
+    }
+
+    GroupReader t("target", findGroup(inf, "target"), error);
+    t.text("Name", config.name);
+    if (!t.number("ProductId", std::numeric_limits<uint64_t>::max(), config.productId)) return false;
+    if (!t.number16("ProtocolVersion", config.protocolVersion)) return false;
+    uint16_t count = 1;
+    if (!t.number16("Outputs", count, 1)) return false;
+    if (count > MAX_OUTPUTS) return t.fail("Outputs", "at most " + std::to_string(MAX_OUTPUTS) + " outputs");
+    t.text("OutputText", config.outputText);
+
+    std::string kinds;
+    if (t.text("Kinds", kinds)) {
+        for (const auto& part : splitList(kinds)) {
+            if (part != "1" && part != "2" && part != "4") return t.fail("Kinds", "'" + part + "' is not 1, 2 or 4");
+            config.kinds = static_cast<uint16_t>(config.kinds | (part[0] - '0'));
+        }
+    }
+
+    std::vector<uint8_t> bitmap(BITMAP_BYTES, 0);
+    bool bitmapGiven = false;
+    if (!readBitmap(t, "Bitmap", bitmap.data(), bitmapGiven)) return false;
+    if (!readBitmap(t, "Bitmap2", bitmap.data() + BITMAP_BYTES / 2, bitmapGiven)) return false;
+    if (bitmapGiven) config.bitmap = std::move(bitmap);
+
+    if (!t.options("SynchroChannel", config.synchroChannel)) return false;
+
+    std::string mtu;
+    if (t.text("MeasMtu", mtu)) {
+        uint64_t v = 0;
+        if (mtu == "nosupport") {
+            config.measMtu = 0;
+        } else if (parseUnsigned(mtu, 0xFFFF, v) && v > 0) {
+            config.measMtu = static_cast<uint32_t>(v);
+        } else {
+            return t.fail("MeasMtu", "'" + mtu + "' is neither nosupport nor a size from 1 to 65535");
+        }
+    }
+    t.text("Interface", config.interfaceName);
+    t.text("Record", config.recordPath);
+    if (!readFaults(t, "Silent", Fault::Silent, config.faults)) return false;
+    if (!readFaults(t, "Refuse", Fault::Refuse, config.faults)) return false;
+    if (!readFaults(t, "Echo", Fault::Echo, config.faults)) return false;
+    if (!readFaults(t, "Wrong", Fault::Wrong, config.faults)) return false;
+    if (!t.noOtherKeys()) return false;
+
+    std::set<uint16_t> ports;
+    for (uint16_t n = 1; n <= count; ++n) {
+        const std::string name = "output" + std::to_string(n);
+        GroupReader r(name, findGroup(inf, name), error);
+        OutputConfig out;
+        out.number = n;
+        out.port = static_cast<uint16_t>(FIRST_DEFAULT_PORT + n);
+        if (!r.number16("Port", out.port, 1)) return false;
+        if (out.port == DISCOVERY_PORT) return r.fail("Port", "19642 is the discovery port");
+        if (!ports.insert(out.port).second) return r.fail("Port", std::to_string(out.port) + " is already in use");
+        out.name = "Output " + std::to_string(n);
+        r.text("Name", out.name);
+        if (!r.number16("Status", out.status)) return false;
+
+        out.peer.address[15] = 1;  // ::1
+        std::string peer;
+        if (r.text("Peer", peer) && !out.peer.set_V6_str(peer)) return r.fail("Peer", "'" + peer + "' is no IPv6 address");
+        uint16_t peerNumber = n;
+        if (!r.number16("PeerNumber", peerNumber)) return false;
+        out.peer.setPort(peerNumber);
+        out.peer.if_index = 0;
+
+        out.version = config.protocolVersion;
+        if (!r.number16("Version", out.version)) return false;
+        out.synchroChannel = config.synchroChannel;
+        if (!r.options("SynchroChannel", out.synchroChannel)) return false;
+        out.items = {ControlItemConfig{CONTROL_KIND_VOLUME, 0}, ControlItemConfig{CONTROL_KIND_PLAY, 0}};
+        if (!readItems(r, out)) return false;
+        if (!r.yesNo("Playing", out.playing)) return false;
+        if (!r.noOtherKeys()) return false;
+        config.outputs.push_back(std::move(out));
+    }
+
+    for (const auto& entry : groups) {
+        const std::string& name = entry.first;
+        if (name == "global" || name == "target") continue;
+        uint64_t n = 0;
+        const bool output = name.rfind("output", 0) == 0 && parseUnsigned(name.substr(6), count, n) && n >= 1 &&
+                            std::to_string(n) == name.substr(6);
+        if (!output) {
+            error = "unknown group [" + name + "] (this target has " + std::to_string(count) + " output" +
+                    (count == 1 ? "" : "s") + ")";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool TargetConfig::load(const std::string& path, TargetConfig& config, std::string& error)
+{
+    ZEFRA::FileInf inf;
+    if (!inf.load(path, 0)) {
+        error = "cannot read " + path;
+        return false;
+    }
+    if (!parse(inf, config, error)) {
+        error = path + ": " + error;
+        return false;
+    }
+    return true;
+}
+
+bool TargetConfig::fromString(const std::string& text, TargetConfig& config, std::string& error)
+{
+    ZEFRA::FileInf inf;
+    inf.set_string(text);
+    return parse(inf, config, error);
+}
+
+}  // namespace TARGET

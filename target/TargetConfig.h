@@ -1,0 +1,128 @@
+#pragma once
+// The software target's configuration: what it calls itself, which outputs
+// it offers, what it answers, and the faults it should show. Read from a
+// settings file (base/FileInf.h syntax) with one [target] group and one
+// [outputN] group per output (N = 1 .. Outputs); every key is optional.
+// Unknown groups or keys and malformed values are errors, so that a typo
+// never turns into a silently different target.
+//
+// [target]
+//   Name            target name, the FIND_ANS text            "Software Target"
+//   ProductId       64-bit product ID of FIND_ANS              0
+//   ProtocolVersion protocol version every output reports      1
+//   Outputs         number of outputs, 1 .. 256                1
+//   OutputText      OUTPUT_ANS text; "[myaddress]" is left for the host to
+//                   replace                                    (empty)
+//   Kinds           advertised PORT kinds, a list of 1, 2, 4   (none: 0)
+//   Bitmap          output numbers (0 .. 4095) whose bit is set in the first
+//                   512-byte table of the PORT overview; with Bitmap or
+//                   Bitmap2 given, the overview carries both tables (1024
+//                   bytes), without either it carries none. Output 0 is
+//                   never asked, so "Bitmap=0" hides every output.
+//   Bitmap2         the same for the second table              (none)
+//   SynchroChannel  the four options of SYNCHRO_CHANNEL_ANS    0,0,0,0
+//   MeasMtu         largest MTU probe answered, counted as the host counts
+//                   it (datagram + 48 bytes of IPv6 and UDP header), 1 ..
+//                   65535; larger probes are dropped as a narrower path would.
+//                   "nosupport": every probe is echoed.        65535
+//   Interface       interface to serve on; "lo" (or nothing) serves on ::1.
+//                   The command line's --interface wins.       (loopback)
+//   Record          record file path; --record wins.           (none)
+//   Silent          requests never answered                    (none)
+//   Refuse          requests answered without STATUS_OK       (none)
+//   Echo            requests answered with their own MessageID, that is
+//                   "not supported"                            (none)
+//   Wrong           requests answered with a field that names something
+//                   else: CONTROL_VALUE_ANS another item, MEASMTU_ANS a wrong
+//                   sum, every other answer option0 + 1        (none)
+//                   The four fault lists take MessageIDs by name
+//                   ("MEASMTU_REQ" or "MEASMTU") or number ("0x50"); a
+//                   request may stand in one list only.
+//
+// [outputN]
+//   Port            stream port, unique, not 19642             19700 + N
+//   Name            output name of PORT_ANS and STATUS_ANS     "Output N"
+//   Status          state reported by STATUS_ANS               1
+//   Peer            address of the output's source (STATUS_ANS); ::1 is a
+//                   source inside this target                  ::1
+//   PeerNumber      the source's number                        N
+//   Version         protocol version of this output            ProtocolVersion
+//   SynchroChannel  overrides the target's                     (target's)
+//   Items           control items in item order (1, 2, ...): "volume" (kind
+//                   2), "play" (kind 1) or a kind number; "none" = no item
+//                                                              volume,play
+//   ValueK          value of item K (48 bits; negative numbers are stored in
+//                   two's complement)                          0
+//   Playing         yes/no: play items report playing (StatusID bit 0x0002)
+//                                                              no
+//
+// Numbers are decimal or 0x hexadecimal; lists are comma-separated.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/FileInf.h"
+#include "base/IPAddress.h"
+
+namespace TARGET {
+
+constexpr uint16_t DISCOVERY_PORT = 19642;
+constexpr uint16_t MAX_OUTPUTS = 256;
+constexpr uint16_t FIRST_DEFAULT_PORT = 19700;
+constexpr uint32_t BITMAP_BYTES = 1024;
+constexpr uint16_t CONTROL_KIND_PLAY = 1;
+constexpr uint16_t CONTROL_KIND_VOLUME = 2;
+constexpr uint64_t CONTROL_VALUE_MASK = 0xFFFFFFFFFFFFull;  // 48 bits
+
+// How the target treats one request instead of answering it normally.
+enum class Fault : uint8_t { None, Silent, Refuse, Echo, Wrong };
+
+struct ControlItemConfig {
+    uint16_t kind = 0;
+    uint64_t value = 0;  // 48 bits
+};
+
+struct OutputConfig {
+    uint16_t number = 0;  // 1 ..
+    uint16_t port = 0;
+    std::string name;
+    uint16_t status = 1;
+    // The source: address bytes, and its number in the port field (network
+    // order, as the status record carries it).
+    ZEFRA::IPAddress peer;
+    uint16_t version = 1;
+    std::array<uint16_t, 4> synchroChannel{};
+    std::vector<ControlItemConfig> items;
+    bool playing = false;
+};
+
+struct TargetConfig {
+    std::string name = "Software Target";
+    uint64_t productId = 0;
+    uint16_t protocolVersion = 1;
+    std::string outputText;
+    uint16_t kinds = 0;
+    std::vector<uint8_t> bitmap;  // empty or BITMAP_BYTES
+    std::array<uint16_t, 4> synchroChannel{};
+    uint32_t measMtu = 65535;  // 0: not supported (echo)
+    std::string interfaceName;
+    std::string recordPath;
+    std::map<uint16_t, Fault> faults;
+    std::vector<OutputConfig> outputs;
+
+    Fault faultFor(uint16_t id) const;
+
+    // Fills config from the groups of inf (config is reset first). False with
+    // a one-line reason naming the group and key.
+    static bool parse(const ZEFRA::FileInf& inf, TargetConfig& config, std::string& error);
+    static bool load(const std::string& path, TargetConfig& config, std::string& error);
+    static bool fromString(const std::string& text, TargetConfig& config, std::string& error);
+};
+
+// The configuration of a target with the defaults above and one output.
+TargetConfig defaultTargetConfig();
+
+}  // namespace TARGET

@@ -1,0 +1,553 @@
+#include "target/TargetServer.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/Socket.h"
+#include "target/MessageNames.h"
+
+namespace TARGET {
+
+using VELANTO::ConnectionBuffer;
+using VELANTO::MessageID;
+using VELANTO::StatusID;
+
+namespace {
+
+// The datagram size an MTU probe is counted with: IPv6 and UDP headers.
+constexpr uint32_t IP_UDP_HEADERS = 48;
+// Big enough for any UDP datagram, so that a probe is judged by its real
+// size and never cut.
+constexpr uint64_t RECEIVE_SIZE = 65536;
+// Datagrams taken from one socket before the others get their turn.
+constexpr int DRAIN_BURST = 32;
+constexpr uint16_t CONTROL_WRITE = 0x8000;
+
+MessageID id(uint16_t v) { return static_cast<MessageID>(v); }
+
+}  // namespace
+
+// One row per request the target knows; every other request is echoed.
+const TargetServer::Route TargetServer::kRoutes[] = {
+    {VELANTO::FIND_REQ, VELANTO::FIND_ANS, AT_DISCOVERY, &TargetServer::onFind},
+    {VELANTO::NOTISNAME_REQ, VELANTO::NOTISNAME_ANS, AT_DISCOVERY, &TargetServer::onNotisName},
+    {VELANTO::PRELUDE_REQ, VELANTO::FORMAT_ANS, AT_DISCOVERY | AT_STREAM, &TargetServer::onPrelude},
+    {VELANTO::PORT_REQ, VELANTO::PORT_ANS, AT_DISCOVERY, &TargetServer::onPort},
+    {VELANTO::OUTPUT_REQ, VELANTO::OUTPUT_ANS, AT_DISCOVERY, &TargetServer::onOutput},
+    {VELANTO::STATUS_REQ, VELANTO::STATUS_ANS, AT_DISCOVERY, &TargetServer::onStatus},
+    {VELANTO::MEASMTU_REQ, VELANTO::MEASMTU_ANS, AT_DISCOVERY, &TargetServer::onMeasMtu},
+    {VELANTO::SYNCHRO_CHANNEL_REQ, VELANTO::SYNCHRO_CHANNEL_ANS, AT_STREAM, &TargetServer::onSynchroChannel},
+    {VELANTO::SYNCHRO_DATA, VELANTO::SYNCHRO_DATA, AT_STREAM, &TargetServer::onSynchroData},
+    {VELANTO::CONTROL_OPEN_REQ, VELANTO::CONTROL_OPEN_ANS, AT_STREAM, &TargetServer::onControlOpen},
+    {VELANTO::CONTROL_ITEM_REQ, VELANTO::CONTROL_ITEM_ANS, AT_STREAM, &TargetServer::onControlItem},
+    {VELANTO::CONTROL_VALUE_REQ, VELANTO::CONTROL_VALUE_ANS, AT_STREAM, &TargetServer::onControlValue},
+};
+
+const TargetServer::Route* TargetServer::findRoute(uint16_t request)
+{
+    for (const auto& route : kRoutes) {
+        if (route.request == request) return &route;
+    }
+    return nullptr;
+}
+
+TargetServer::TargetServer(TargetConfig config) : config_(std::move(config))
+{
+    outputs_.resize(config_.outputs.size());
+    for (size_t i = 0; i < outputs_.size(); ++i) {
+        outputs_[i].config = &config_.outputs[i];
+        outputs_[i].items = config_.outputs[i].items;
+    }
+}
+
+TargetServer::~TargetServer() { close(); }
+
+bool TargetServer::fail(const std::string& what)
+{
+    error_ = what;
+    close();
+    return false;
+}
+
+bool TargetServer::bindEndpoint(const ZEFRA::IPAddress& at, uint16_t port, OutputState* output, bool multicast)
+{
+    Endpoint e;
+    e.socket = std::make_unique<ZEFRA::UDPV6>();
+    e.port = port;
+    e.output = output;
+    e.multicast = multicast;
+    ZEFRA::IPAddress where = at;
+    where.setPort(port);
+    e.socket->setReceiveSize(RECEIVE_SIZE);
+    if (!e.socket->open(ZEFRA::Socket::UDP_V6) || !e.socket->setBlocking(false)) {
+        return fail("cannot open a socket: " + std::string(std::strerror(e.socket->getLastError())));
+    }
+    // A port shared with another socket would lose datagrams to it: a second
+    // target on the same address must fail to start instead.
+    const int off = 0;
+    ::setsockopt(e.socket->getDescriptor(), SOL_SOCKET, SO_REUSEADDR, &off, sizeof(off));
+    bool bound = false;
+    int error = 0;
+    if (multicast) {
+        // The group with the interface as its scope: the kernel then
+        // delivers only what arrived on that interface. (bindV6 gives a
+        // scope to unicast link-local addresses only.)
+        sockaddr_in6 group{};
+        group.sin6_family = AF_INET6;
+        std::memcpy(&group.sin6_addr, at.address, 16);
+        std::memcpy(&group.sin6_port, where.port, 2);
+        group.sin6_scope_id = at.if_index;
+        bound = ::bind(e.socket->getDescriptor(), reinterpret_cast<const sockaddr*>(&group), sizeof(group)) == 0;
+        error = errno;
+    } else {
+        bound = e.socket->bindV6(where, 1000);
+        error = e.socket->getLastError();
+    }
+    if (!bound) return fail("cannot bind " + where.get_full_str() + ": " + std::strerror(error));
+    endpoints_.push_back(std::move(e));
+    return true;
+}
+
+bool TargetServer::open(const std::string& interfaceName, const std::string& recordPath)
+{
+    close();
+    error_.clear();
+
+    ZEFRA::IPAddress at;
+    ifIndex_ = 0;
+    if (interfaceName.empty() || interfaceName == "lo") {
+        at.address[15] = 1;
+    } else {
+        ZEFRA::InterfaceMap map;
+        ZEFRA::Socket::getMyLocalAddresV6(map, false);
+        bool found = false;
+        for (const auto& entry : map) {
+            if (entry.second.name == interfaceName) {
+                at = entry.first;
+                found = true;
+                break;
+            }
+        }
+        if (!found) return fail("interface " + interfaceName + " has no link-local IPv6 address");
+        ifIndex_ = at.if_index;
+    }
+    local_ = at;
+    local_.setPort(DISCOVERY_PORT);
+
+    if (!bindEndpoint(at, DISCOVERY_PORT, nullptr, false)) return false;
+    if (ifIndex_ != 0) {
+        // The link-local socket never sees the multicast discovery; a
+        // socket bound to the all-nodes group of the interface does.
+        ZEFRA::IPAddress allNodes;
+        allNodes.set_V6_str("ff02::1");
+        allNodes.if_index = ifIndex_;
+        if (!bindEndpoint(allNodes, DISCOVERY_PORT, nullptr, true)) return false;
+    }
+    for (auto& output : outputs_) {
+        if (!bindEndpoint(at, output.config->port, &output, false)) return false;
+    }
+    discovery_ = endpoints_.front().socket.get();
+    rx_ = std::make_unique<ConnectionBuffer>(*discovery_);
+    tx_ = std::make_unique<ConnectionBuffer>(*discovery_);
+
+    if (::pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) return fail("cannot create a pipe: " + std::string(std::strerror(errno)));
+
+    if (!recordPath.empty()) {
+        record_ = std::fopen(recordPath.c_str(), "w");
+        if (record_ == nullptr) return fail("cannot write " + recordPath + ": " + std::strerror(errno));
+        std::fprintf(record_, "%s\n", TargetRecord::header());
+        std::fflush(record_);
+    }
+    start_ = std::chrono::steady_clock::now();
+    return true;
+}
+
+void TargetServer::close()
+{
+    endpoints_.clear();
+    discovery_ = nullptr;
+    rx_.reset();
+    tx_.reset();
+    for (int& fd : wake_) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    if (record_ != nullptr) std::fclose(record_);
+    record_ = nullptr;
+}
+
+void TargetServer::stop()
+{
+    stopping_.store(true);
+    if (wake_[1] >= 0) {
+        const char byte = 1;
+        // A full pipe already holds a wake-up.
+        [[maybe_unused]] const ssize_t n = ::write(wake_[1], &byte, 1);
+    }
+}
+
+bool TargetServer::run()
+{
+    if (endpoints_.empty() || wake_[0] < 0) {
+        error_ = "not open";
+        return false;
+    }
+    std::vector<pollfd> fds(endpoints_.size() + 1);
+    for (size_t i = 0; i < endpoints_.size(); ++i) fds[i] = {endpoints_[i].socket->getDescriptor(), POLLIN, 0};
+    fds.back() = {wake_[0], POLLIN, 0};
+
+    while (!stopping_.load()) {
+        const int n = ::poll(fds.data(), fds.size(), -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error_ = "waiting failed: " + std::string(std::strerror(errno));
+            return false;
+        }
+        if (fds.back().revents != 0) {
+            char bytes[64];
+            while (::read(wake_[0], bytes, sizeof(bytes)) > 0) {
+            }
+        }
+        for (size_t i = 0; i < endpoints_.size() && !stopping_.load(); ++i) {
+            if (fds[i].revents & (POLLERR | POLLNVAL)) {
+                error_ = "socket on port " + std::to_string(endpoints_[i].port) + " failed";
+                return false;
+            }
+            if ((fds[i].revents & POLLIN) && !drain(endpoints_[i])) return false;
+        }
+    }
+    return true;
+}
+
+bool TargetServer::drain(Endpoint& endpoint)
+{
+    for (int k = 0; k < DRAIN_BURST; ++k) {
+        ZEFRA::IPAddress source;
+        if (!endpoint.socket->receive(rx_->packet(), source, 0)) {
+            error_ = "receiving on port " + std::to_string(endpoint.port) + " failed: " +
+                     std::strerror(endpoint.socket->getLastError());
+            return false;
+        }
+        if (rx_->empty()) return true;
+        handle(endpoint, source);
+    }
+    return true;
+}
+
+void TargetServer::handle(Endpoint& endpoint, const ZEFRA::IPAddress& source)
+{
+    const ConnectionBuffer& message = *rx_;
+    const auto& packet = message.packet();
+    const uint32_t size = packet.len > 0 ? static_cast<uint32_t>(packet.len) : 0;
+    // Answers to multicast requests leave from the link-local address.
+    ZEFRA::UDPV6& socket = endpoint.multicast ? *discovery_ : *endpoint.socket;
+
+    const char* action = ACTION_ANSWERED;
+    const uint16_t request = message.valid() ? message.getMessage() : 0;
+    const Route* route = findRoute(request);
+    const Fault fault = config_.faultFor(request);
+    const uint8_t where = endpoint.output == nullptr ? AT_DISCOVERY : AT_STREAM;
+
+    if (!message.valid()) {
+        action = ACTION_INVALID;
+    } else if ((request & 1) != 0 || source.getPort() == DISCOVERY_PORT) {
+        action = ACTION_IGNORED;
+    } else if (fault == Fault::Silent) {
+        action = ACTION_SILENT;
+    } else if ((fault == Fault::Echo || fault == Fault::Refuse) && route != nullptr && route->answer == request) {
+        // A message that takes no answer (stream data) gets none this way
+        // either.
+        action = ACTION_IGNORED;
+    } else if (fault == Fault::Echo) {
+        buildEcho(message);
+        action = send(socket, source, ACTION_ECHOED);
+    } else if (fault == Fault::Refuse) {
+        buildRefusal(route != nullptr ? route->answer : static_cast<uint16_t>(request + 1));
+        action = send(socket, source, ACTION_REFUSED);
+    } else if (route == nullptr || (route->where & where) == 0) {
+        buildEcho(message);
+        action = send(socket, source, ACTION_ECHOED);
+    } else {
+        const Request r{message, packet.data + packet.offset, size, source, endpoint.output};
+        switch ((this->*(route->handler))(r, *tx_)) {
+        case Reply::Answer:
+            if (fault == Fault::Wrong) {
+                spoil(route->answer);
+                action = send(socket, source, ACTION_WRONG);
+            } else {
+                action = send(socket, source, ACTION_ANSWERED);
+            }
+            break;
+        case Reply::Refuse:
+            buildRefusal(route->answer);
+            action = send(socket, source, ACTION_REFUSED);
+            break;
+        case Reply::Echo:
+            buildEcho(message);
+            action = send(socket, source, ACTION_ECHOED);
+            break;
+        case Reply::Drop: action = ACTION_DROPPED; break;
+        case Reply::Ignore: action = ACTION_IGNORED; break;
+        }
+    }
+    record(endpoint.port, source, message, size, action);
+}
+
+const char* TargetServer::send(ZEFRA::UDPV6& socket, const ZEFRA::IPAddress& source, const char* action)
+{
+    tx_->setTo(source);
+    tx_->update();
+    return socket.send(&tx_->packet()) ? action : ACTION_SENDFAIL;
+}
+
+void TargetServer::buildEcho(const ConnectionBuffer& request)
+{
+    // The request's header without its payload: its own MessageID is what
+    // says "not supported".
+    tx_->_clear();
+    tx_->resize(0);
+    tx_->set(request.getMessage(), VELANTO::STATUS_NONE, request.getOption0(), request.getOption1(),
+             request.getOption2(), request.getOption3());
+}
+
+void TargetServer::buildRefusal(uint16_t answerId)
+{
+    tx_->_clear();
+    tx_->resize(0);
+    tx_->set(id(answerId), VELANTO::STATUS_NONE);
+}
+
+void TargetServer::spoil(uint16_t answerId)
+{
+    // The handler's answer with one field naming something else; the payload
+    // stays as built.
+    tx_->update();
+    const ConnectionBuffer& a = *tx_;
+    uint16_t o[4] = {a.getOption0(), a.getOption1(), a.getOption2(), a.getOption3()};
+    if (answerId == VELANTO::MEASMTU_ANS) {
+        o[3] = static_cast<uint16_t>(o[3] + 1);
+    } else {
+        o[0] = static_cast<uint16_t>(o[0] + 1);
+    }
+    tx_->set(a.getMessage(), a.getStatus(), o[0], o[1], o[2], o[3]);
+}
+
+void TargetServer::record(uint16_t port, const ZEFRA::IPAddress& source, const ConnectionBuffer& message,
+                          uint32_t size, const char* action)
+{
+    if (record_ == nullptr) return;
+    TargetRecord r;
+    r.timeUs = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_).count());
+    r.port = port;
+    r.source = source.get_full_str();
+    r.message = message.getMessage();
+    r.name = messageName(r.message);
+    r.status = message.getStatus();
+    r.option[0] = message.getOption0();
+    r.option[1] = message.getOption1();
+    r.option[2] = message.getOption2();
+    r.option[3] = message.getOption3();
+    r.payload = message.size_data();
+    r.bytes = size;
+    r.action = action;
+    std::fprintf(record_, "%s\n", r.toLine().c_str());
+    std::fflush(record_);
+}
+
+const OutputConfig* TargetServer::outputByNumber(uint16_t number) const
+{
+    if (number == 0 || number > config_.outputs.size()) return nullptr;
+    return &config_.outputs[number - 1u];
+}
+
+bool TargetServer::controlItem(uint16_t number, uint16_t item, uint64_t& value, uint16_t& kind) const
+{
+    if (number == 0 || number > outputs_.size()) return false;
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    const auto& items = outputs_[number - 1u].items;
+    if (item == 0 || item > items.size()) return false;
+    value = items[item - 1u].value;
+    kind = items[item - 1u].kind;
+    return true;
+}
+
+std::string TargetServer::announcedHost() const
+{
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return announcedHost_;
+}
+
+// ------------------------------------------------------------------ handlers
+
+TargetServer::Reply TargetServer::onFind(const Request&, ConnectionBuffer& answer)
+{
+    answer._clear();
+    answer.set(VELANTO::FIND_ANS, VELANTO::STATUS_OK, config_.productId);
+    answer.set_str(config_.name);
+    return Reply::Answer;
+}
+
+TargetServer::Reply TargetServer::onNotisName(const Request& r, ConnectionBuffer& answer)
+{
+    std::string host;
+    r.message.get_str(host);
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        announcedHost_ = host;
+    }
+    answer._clear();
+    answer.resize(0);
+    answer.set(VELANTO::NOTISNAME_ANS, VELANTO::STATUS_OK);
+    return Reply::Answer;
+}
+
+TargetServer::Reply TargetServer::onPrelude(const Request&, ConnectionBuffer& answer)
+{
+    answer._clear();
+    answer.resize(0);
+    answer.set(VELANTO::FORMAT_ANS, VELANTO::STATUS_OK, uint64_t{0});
+    return Reply::Answer;
+}
+
+TargetServer::Reply TargetServer::onPort(const Request& r, ConnectionBuffer& answer)
+{
+    const uint16_t o0 = r.message.getOption0();
+    const uint16_t o1 = r.message.getOption1();
+    const uint16_t kind = r.message.getOption2();
+    const auto count = static_cast<uint16_t>(config_.outputs.size());
+    answer._clear();
+
+    // The output number travels in option0 or in option1; none is the
+    // overview.
+    const uint16_t number = o0 != 0 ? o0 : o1;
+    if (number == 0) {
+        // The count goes in both options, so that a host reading either
+        // finds it.
+        answer.set(VELANTO::PORT_ANS, VELANTO::STATUS_OK, count, count, config_.kinds, config_.protocolVersion);
+        answer.resize(static_cast<uint16_t>(config_.bitmap.size()));
+        if (!config_.bitmap.empty()) std::memcpy(answer.get_data(), config_.bitmap.data(), config_.bitmap.size());
+        return Reply::Answer;
+    }
+
+    // A kind this target does not offer has no outputs. Without advertised
+    // kinds only the plain kind 1 is offered.
+    const bool kindOffered = kind == 0 || ((kind == 1 || kind == 2 || kind == 4) &&
+                                           (config_.kinds == 0 ? kind == 1 : (config_.kinds & kind) != 0));
+    const OutputConfig* out = outputByNumber(number);
+    if (!kindOffered || out == nullptr) return Reply::Refuse;
+    answer.set(VELANTO::PORT_ANS, VELANTO::STATUS_OK, o0, o1, out->port, out->version);
+    answer.set_str(out->name);
+    return Reply::Answer;
+}
+
+TargetServer::Reply TargetServer::onOutput(const Request&, ConnectionBuffer& answer)
+{
+    answer._clear();
+    answer.set(VELANTO::OUTPUT_ANS, VELANTO::STATUS_OK);
+    answer.set_str(config_.outputText);
+    return Reply::Answer;
+}
+
+TargetServer::Reply TargetServer::onStatus(const Request& r, ConnectionBuffer& answer)
+{
+    const uint16_t number = r.message.getOption0();
+    answer._clear();
+    if (number == 0) {
+        answer.resize(0);
+        answer.set(VELANTO::STATUS_ANS, VELANTO::STATUS_OK, static_cast<uint16_t>(config_.outputs.size()), 0, 0, 0);
+        return Reply::Answer;
+    }
+    const OutputConfig* out = outputByNumber(number);
+    if (out == nullptr) return Reply::Refuse;
+    answer.set(VELANTO::STATUS_ANS, VELANTO::STATUS_OK, number, out->status, out->port, out->version);
+    answer.set_add_str(out->peer, out->name);
+    return Reply::Answer;
+}
+
+TargetServer::Reply TargetServer::onMeasMtu(const Request& r, ConnectionBuffer& answer)
+{
+    if (config_.measMtu == 0) return Reply::Echo;
+    if (r.size + IP_UDP_HEADERS > config_.measMtu) return Reply::Drop;
+    // Everything after the header counts, whatever the length word says: a
+    // probe's size is exact, not rounded to the message grid.
+    uint16_t sum = 0;
+    for (uint32_t i = VELANTO::MESSAGE_HEADER_SIZE; i < r.size; ++i) sum = static_cast<uint16_t>(sum + r.bytes[i]);
+    answer._clear();
+    answer.set(VELANTO::MEASMTU_ANS, VELANTO::STATUS_OK, 0, r.message.getOption1(), 0, sum);
+    answer.resize(4);
+    uint8_t* p = answer.get_data();
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(r.size >> (8 * i));
+    return Reply::Answer;
+}
+
+TargetServer::Reply TargetServer::onSynchroChannel(const Request& r, ConnectionBuffer& answer)
+{
+    const auto& o = r.output->config->synchroChannel;
+    answer._clear();
+    answer.resize(0);
+    answer.set(VELANTO::SYNCHRO_CHANNEL_ANS, VELANTO::STATUS_OK, o[0], o[1], o[2], o[3]);
+    return Reply::Answer;
+}
+
+TargetServer::Reply TargetServer::onSynchroData(const Request&, ConnectionBuffer&)
+{
+    // Stream data takes no answer; without a stream it is not played either.
+    return Reply::Ignore;
+}
+
+TargetServer::Reply TargetServer::onControlOpen(const Request& r, ConnectionBuffer& answer)
+{
+    std::string host;
+    r.message.get_str(host);
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        announcedHost_ = host;
+    }
+    answer._clear();
+    answer.resize(0);
+    answer.set(VELANTO::CONTROL_OPEN_ANS, VELANTO::STATUS_OK);
+    return Reply::Answer;
+}
+
+TargetServer::Reply TargetServer::onControlItem(const Request& r, ConnectionBuffer& answer)
+{
+    const uint16_t item = r.message.getOption0();
+    const auto& items = r.output->items;  // only this thread changes them
+    answer._clear();
+    answer.resize(0);
+    if (item == 0) {
+        answer.set(VELANTO::CONTROL_ITEM_ANS, VELANTO::STATUS_OK, static_cast<uint16_t>(items.size()), 0, 0, 0);
+        return Reply::Answer;
+    }
+    if (item > items.size()) return Reply::Refuse;
+    answer.set(VELANTO::CONTROL_ITEM_ANS, VELANTO::STATUS_OK, item, items[item - 1u].kind, 0, 0);
+    return Reply::Answer;
+}
+
+TargetServer::Reply TargetServer::onControlValue(const Request& r, ConnectionBuffer& answer)
+{
+    const uint16_t raw = r.message.getOption0();
+    const auto item = static_cast<uint16_t>(raw & ~CONTROL_WRITE);
+    auto& items = r.output->items;
+    if (item == 0 || item > items.size()) return Reply::Refuse;
+    ControlItemConfig& it = items[item - 1u];
+    if ((raw & CONTROL_WRITE) != 0) {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        it.value = (r.message.getOption() >> 16) & CONTROL_VALUE_MASK;
+    }
+    uint16_t status = VELANTO::STATUS_OK;
+    if (it.kind == CONTROL_KIND_PLAY && r.output->config->playing) status |= VELANTO::STATUS_PLAYING;
+    answer._clear();
+    answer.resize(0);
+    answer.set(VELANTO::CONTROL_VALUE_ANS, static_cast<StatusID>(status), (it.value << 16) | item);
+    return Reply::Answer;
+}
+
+}  // namespace TARGET

@@ -1,0 +1,167 @@
+#pragma once
+// The software target: answers what a host asks on the discovery port 19642
+// and on every output's stream port, as a network audio target would, with
+// the faults its configuration asks for, and records every datagram it
+// receives (target/TargetRecord.h).
+//
+// Where it listens (open):
+//   interface "" or "lo"  every socket on ::1 (one target per namespace);
+//   interface NAME        every socket on NAME's link-local address with its
+//                         scope, plus one on the all-nodes group ff02::1 of
+//                         NAME, port 19642, for the multicast discovery; its
+//                         requests are answered from the link-local address.
+// No port is shared (SO_REUSEADDR is off): a second target on the same
+// address fails to open instead of taking half the first one's datagrams.
+// Every answer leaves from the socket (address and port) the request came to
+// and goes to the request's source, address, port and scope, and nowhere
+// else.
+//
+// How a datagram is treated, in this order:
+//   not a valid message                         recorded, not answered
+//   an odd MessageID (an answer), or a request
+//   from port 19642 (another target)            recorded, not answered
+//   Silent / Echo / Refuse fault for its ID     as the fault says (a message
+//                                               that takes no answer gets none)
+//   no handler, or not for this port            echoed ("not supported")
+//   otherwise                                   its handler's answer (a Wrong
+//                                               fault then spoils one field)
+// Requests are routed by a table (kRoutes in TargetServer.cpp): MessageID,
+// answer MessageID, the ports it belongs to, the handler. A request on a
+// stream port reaches its handler with that output's state.
+//
+// Threads: one thread runs run(); stop() may be called from any thread and
+// from a signal handler; controlItem() and announcedHost() take a short lock
+// and may be called from any thread. open() and close() must not overlap
+// run(). open() lists interfaces, so it runs in the namespace the target is
+// to serve in; the sockets keep that namespace.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/IPAddress.h"
+#include "base/UDPV6.h"
+#include "stream/ConnectionBuffer.h"
+#include "target/TargetConfig.h"
+#include "target/TargetRecord.h"
+
+namespace TARGET {
+
+class TargetServer {
+public:
+    explicit TargetServer(TargetConfig config);
+    ~TargetServer();
+    TargetServer(const TargetServer&) = delete;
+    TargetServer& operator=(const TargetServer&) = delete;
+
+    // Binds every socket (see above) and starts the record file (none when
+    // recordPath is empty). False with error() when the interface has no
+    // link-local address, a port is taken, or the file cannot be written.
+    bool open(const std::string& interfaceName, const std::string& recordPath);
+    // Serves until stop(). False (with error()) when waiting or receiving
+    // fails; a failed send is only recorded.
+    bool run();
+    // Makes run() return soon; safe in a signal handler. Before run() starts
+    // it makes run() return at once.
+    void stop();
+    void close();
+
+    const std::string& error() const { return error_; }
+    // The local address the target answers from, with port 19642.
+    const ZEFRA::IPAddress& address() const { return local_; }
+    const TargetConfig& config() const { return config_; }
+
+    // The current value and kind of item `id` (from 1) of output `number`
+    // (from 1); false when there is no such item.
+    bool controlItem(uint16_t number, uint16_t id, uint64_t& value, uint16_t& kind) const;
+    // The host name of the latest NOTISNAME_REQ or CONTROL_OPEN_REQ.
+    std::string announcedHost() const;
+
+private:
+    struct OutputState {
+        const OutputConfig* config = nullptr;
+        std::vector<ControlItemConfig> items;  // current values, under stateMutex_
+    };
+
+    struct Endpoint {
+        std::unique_ptr<ZEFRA::UDPV6> socket;
+        uint16_t port = 0;
+        OutputState* output = nullptr;  // null: the discovery port
+        bool multicast = false;         // the all-nodes discovery listener
+    };
+
+    // What arrived, for the handlers.
+    struct Request {
+        const VELANTO::ConnectionBuffer& message;
+        const uint8_t* bytes;  // the whole datagram
+        uint32_t size;
+        const ZEFRA::IPAddress& source;
+        OutputState* output;  // null on the discovery port
+    };
+
+    enum class Reply { Answer, Refuse, Echo, Drop, Ignore };
+    using Handler = Reply (TargetServer::*)(const Request&, VELANTO::ConnectionBuffer& answer);
+
+    static constexpr uint8_t AT_DISCOVERY = 1;
+    static constexpr uint8_t AT_STREAM = 2;
+    struct Route {
+        uint16_t request;
+        uint16_t answer;
+        uint8_t where;
+        Handler handler;
+    };
+    static const Route kRoutes[];
+    static const Route* findRoute(uint16_t id);
+
+    bool fail(const std::string& what);
+    bool bindEndpoint(const ZEFRA::IPAddress& at, uint16_t port, OutputState* output, bool multicast);
+    // Receives what is waiting on one endpoint (a bounded number of
+    // datagrams, so that no port starves the others).
+    bool drain(Endpoint& endpoint);
+    void handle(Endpoint& endpoint, const ZEFRA::IPAddress& source);
+    // Lays the answer into the packet and sends it to source from socket.
+    const char* send(ZEFRA::UDPV6& socket, const ZEFRA::IPAddress& source, const char* action);
+    void buildEcho(const VELANTO::ConnectionBuffer& request);
+    void buildRefusal(uint16_t answerId);
+    void spoil(uint16_t answerId);
+    void record(uint16_t port, const ZEFRA::IPAddress& source, const VELANTO::ConnectionBuffer& message,
+                uint32_t size, const char* action);
+    const OutputConfig* outputByNumber(uint16_t number) const;
+
+    Reply onFind(const Request& r, VELANTO::ConnectionBuffer& answer);
+    Reply onNotisName(const Request& r, VELANTO::ConnectionBuffer& answer);
+    Reply onPrelude(const Request& r, VELANTO::ConnectionBuffer& answer);
+    Reply onPort(const Request& r, VELANTO::ConnectionBuffer& answer);
+    Reply onOutput(const Request& r, VELANTO::ConnectionBuffer& answer);
+    Reply onStatus(const Request& r, VELANTO::ConnectionBuffer& answer);
+    Reply onMeasMtu(const Request& r, VELANTO::ConnectionBuffer& answer);
+    Reply onSynchroChannel(const Request& r, VELANTO::ConnectionBuffer& answer);
+    Reply onSynchroData(const Request& r, VELANTO::ConnectionBuffer& answer);
+    Reply onControlOpen(const Request& r, VELANTO::ConnectionBuffer& answer);
+    Reply onControlItem(const Request& r, VELANTO::ConnectionBuffer& answer);
+    Reply onControlValue(const Request& r, VELANTO::ConnectionBuffer& answer);
+
+    TargetConfig config_;
+    std::vector<OutputState> outputs_;
+    std::vector<Endpoint> endpoints_;
+    ZEFRA::UDPV6* discovery_ = nullptr;  // the unicast discovery socket
+    ZEFRA::IPAddress local_;
+    uint32_t ifIndex_ = 0;  // 0 on loopback
+    std::unique_ptr<VELANTO::ConnectionBuffer> rx_;
+    std::unique_ptr<VELANTO::ConnectionBuffer> tx_;
+    int wake_[2] = {-1, -1};
+    std::atomic<bool> stopping_{false};
+    FILE* record_ = nullptr;
+    std::chrono::steady_clock::time_point start_;
+    std::string error_;
+
+    mutable std::mutex stateMutex_;
+    std::string announcedHost_;
+};
+
+}  // namespace TARGET

@@ -1,0 +1,144 @@
+// vizirora-target as a program, through the lab fixture that runs it inside
+// a lab node: its command line, its exit statuses, its ready line, and one
+// round of discovery and control against the real process.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/lab/TargetProcess.h"
+#include "tests/target/TargetClient.h"
+
+using targettest::address;
+using targettest::TargetClient;
+using ZEFRA::IPAddress;
+using namespace VELANTO;
+
+namespace {
+
+class TargetProcessTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        ASSERT_TRUE(lab::privateNetwork());
+        net_ = new lab::Lab();
+        ASSERT_TRUE(net_->ok()) << net_->error();
+    }
+    static void TearDownTestSuite()
+    {
+        delete net_;
+        net_ = nullptr;
+    }
+    const lab::Lab& net() const { return *net_; }
+
+    IPAddress target(uint16_t port = 19642) const { return address(net()[1].link_local, net()[0].ifindex, port); }
+
+private:
+    static lab::Lab* net_;
+};
+
+lab::Lab* TargetProcessTest::net_ = nullptr;
+
+TEST_F(TargetProcessTest, ServesDiscoveryAndControlRecordsThemAndStopsCleanlyOnSigterm)
+{
+    lab::TargetProcess program(net(), 1,
+                               "[target]\nName=Den\nProductId=7\n[output1]\nPort=19800\nItems=volume\nValue1=3\n");
+    ASSERT_TRUE(program.start()) << program.errors();
+    EXPECT_EQ(program.readyLine(), "ready " + address(net()[1].link_local, net()[1].ifindex, 19642).get_full_str());
+
+    TargetClient client;
+    bool opened = false;
+    ASSERT_TRUE(net().run(0, [&] { opened = client.open(); }));
+    ASSERT_TRUE(opened);
+
+    client.build(FIND_REQ);
+    ASSERT_TRUE(client.send(address("ff02::1", net()[0].ifindex, 19642)));
+    IPAddress from;
+    ASSERT_TRUE(client.receive(from));
+    EXPECT_EQ(from, target());
+    EXPECT_EQ(client.answer->getMessage(), FIND_ANS);
+    EXPECT_EQ(client.answer->getOption(), 7u);
+    EXPECT_EQ(client.text(), "Den");
+
+    client.build(CONTROL_VALUE_REQ);
+    client.request->set(CONTROL_VALUE_REQ, STATUS_NONE, 0x8001 | (uint64_t{0xFFFF} << 16));
+    ASSERT_TRUE(client.exchange(target(19800)));
+    EXPECT_EQ(client.answer->getMessage(), CONTROL_VALUE_ANS);
+    EXPECT_EQ(client.answer->getOption(), 0x0000FFFF0001u);
+
+    ASSERT_TRUE(program.waitRecords(2));
+    EXPECT_EQ(program.stop(), 0);
+    const auto records = program.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].message, FIND_REQ);
+    EXPECT_EQ(records[0].port, 19642);
+    EXPECT_EQ(records[0].action, "answered");
+    EXPECT_EQ(records[1].message, CONTROL_VALUE_REQ);
+    EXPECT_EQ(records[1].port, 19800);
+    EXPECT_EQ(records[1].option[1], 0xFFFF);
+    EXPECT_EQ(records[1].source, address(net()[0].link_local, net()[1].ifindex, client.port()).get_full_str());
+}
+
+TEST_F(TargetProcessTest, SigintStopsItCleanlyToo)
+{
+    lab::TargetProcess program(net(), 1, "");
+    ASSERT_TRUE(program.start()) << program.errors();
+    ASSERT_EQ(kill(program.pid(), SIGINT), 0);
+    EXPECT_EQ(program.stop(std::chrono::seconds(10)), 0);
+}
+
+TEST_F(TargetProcessTest, FailuresEndWithTheirExitStatusAndAReason)
+{
+    struct Case {
+        const char* settings;
+        std::vector<std::string> args;  // "@" stands for the settings path
+        int status;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"", {}, 1, "no settings file given"},
+        {"", {"@", "--interface"}, 1, "--interface needs a value"},
+        {"", {"@", "--verbose"}, 1, "unknown option --verbose"},
+        {"", {"@", "@"}, 1, "more than one settings file"},
+        {"[target]\nOutputs=none\n", {"@"}, 2, "[target] Outputs"},
+        {"", {"/nonexistent/target.inf"}, 2, "cannot read /nonexistent/target.inf"},
+        {"", {"@", "--interface", "nowhere0"}, 3, "interface nowhere0 has no link-local IPv6 address"},
+        {"", {"@", "--record", "/nonexistent/record.tsv"}, 3, "cannot write /nonexistent/record.tsv"},
+        {"[target]\nInterface=nowhere1\n", {"@"}, 3, "nowhere1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        lab::TargetProcess program(net(), 1, c.settings);
+        std::vector<std::string> args;
+        for (const auto& a : c.args) args.push_back(a == "@" ? program.settingsPath() : a);
+        EXPECT_FALSE(program.start(args));
+        EXPECT_EQ(program.exitStatus(), c.status);
+        EXPECT_NE(program.errors().find(c.reason), std::string::npos) << program.errors();
+    }
+}
+
+TEST_F(TargetProcessTest, TheCommandLineWinsOverTheSettingsFile)
+{
+    lab::TargetProcess program(net(), 1, "[target]\nInterface=nowhere1\nRecord=/nonexistent/record.tsv\n");
+    ASSERT_TRUE(program.start({program.settingsPath(), "--interface", "lo", "--record", program.recordPath()}))
+        << program.errors();
+    EXPECT_EQ(program.readyLine().rfind("ready ::1", 0), 0u) << program.readyLine();
+    EXPECT_EQ(program.stop(), 0);
+    EXPECT_TRUE(program.records().empty());
+}
+
+TEST_F(TargetProcessTest, ASecondTargetOnTheSameAddressDoesNotStart)
+{
+    lab::TargetProcess first(net(), 1, "");
+    ASSERT_TRUE(first.start()) << first.errors();
+    lab::TargetProcess second(net(), 1, "[output1]\nPort=19900\n");
+    EXPECT_FALSE(second.start());
+    EXPECT_EQ(second.exitStatus(), 3);
+    EXPECT_NE(second.errors().find("cannot bind"), std::string::npos) << second.errors();
+    EXPECT_TRUE(first.running());
+    EXPECT_EQ(first.stop(), 0);
+}
+
+}  // namespace
