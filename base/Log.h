@@ -11,7 +11,8 @@
 // In the silent build (VIZIRORA_NOLOG) the statement sits in an unevaluated
 // sizeof operand: it still type-checks and counts as a use of the variables it
 // names (no unused warnings), but nothing is built, evaluated or emitted, and
-// its texts never reach the object file.
+// its texts never reach the object file. A helper function used only inside
+// log statements is then never called: mark it [[maybe_unused]].
 
 #include "base/SysLog.h"
 #include "base/SysLogVelanto.h"

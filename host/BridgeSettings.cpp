@@ -67,7 +67,7 @@ ZEFRA::Clock microseconds(int64_t us)
     return static_cast<uint64_t>(us) * ZEFRA::CLOCK_MICROSECOND;
 }
 
-const char* enableText(bool on) { return on ? "enable" : "disable"; }
+[[maybe_unused]] const char* enableText(bool on) { return on ? "enable" : "disable"; }
 
 void startLogging(const std::string& debug)
 {
