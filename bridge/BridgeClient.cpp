@@ -1,0 +1,743 @@
+#include "bridge/BridgeClient.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "host/BridgeDriver.h"
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+int remainingMs(SteadyClock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+std::string hex32(uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%08" PRIx32, value);
+    return text;
+}
+
+std::string refusalText(int status)
+{
+    if (status == -EACCES) return "the bridge refused this user: only root and members of its group may use it";
+    if (status == -EUSERS) return "the bridge serves too many clients already";
+    return "the bridge refused the connection";
+}
+
+std::string requestError(const std::string& what, int node, int status)
+{
+    std::string text = what;
+    if (node >= 0) text += " node " + std::to_string(node);
+    switch (-status) {
+    case ENOENT: return text + ": no such node";
+    case EBUSY: return text + ": another program is playing into it";
+    case EALREADY: return text + ": already open on this connection";
+    case ENOTSUP: return text + ": the node has no volume control";
+    case ERANGE: return text + ": value out of range";
+    default: return text + ": " + std::strerror(-status);
+    }
+}
+
+// A name from the header: at most 63 bytes, up to its NUL, shown safely.
+std::string headerName(const char (&field)[BRIDGE_NAME_BYTES])
+{
+    char copy[BRIDGE_NAME_BYTES];
+    std::memcpy(copy, field, sizeof(copy));
+    std::string name(copy, strnlen(copy, sizeof(copy) - 1));
+    for (char& c : name) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    }
+    return name;
+}
+
+}  // namespace
+
+// ---- BridgeClient ------------------------------------------------------
+
+bool BridgeClient::connect(const std::string& socketPath, std::string& error)
+{
+    disconnect();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socketPath.empty() || socketPath.size() >= sizeof(address.sun_path)) {
+        error = "bridge socket path is empty or too long: " + socketPath;
+        return false;
+    }
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    const int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        error = std::string("socket: ") + std::strerror(errno);
+        return false;
+    }
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        const int e = errno;
+        ::close(s);
+        if (e == ENOENT || e == ECONNREFUSED) {
+            error = "no bridge is listening at " + socketPath;
+        } else if (e == EACCES) {
+            error = "no permission to use the bridge at " + socketPath + " (root and the bridge's group only)";
+        } else {
+            error = "cannot reach the bridge at " + socketPath + ": " + std::strerror(e);
+        }
+        return false;
+    }
+    fd = s;
+    BridgeMessage reply;
+    if (!exchange(BRIDGE_OP_HELLO, -1, 0, reply, nullptr, nullptr, error)) return false;
+    if (reply.status != 0 || reply.value != BRIDGE_PROTOCOL_VERSION) {
+        error = "the bridge at " + socketPath + " speaks another protocol version";
+        disconnect();
+        return false;
+    }
+    return true;
+}
+
+void BridgeClient::disconnect()
+{
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    events.clear();
+}
+
+void BridgeClient::noteEvent(const BridgeMessage& message)
+{
+    unsigned bit = 0;
+    switch (message.op) {
+    case BRIDGE_OP_EVENT_WAKEUP: bit = BRIDGE_EVENT_WAKEUP; break;
+    case BRIDGE_OP_EVENT_NOTIFY: bit = BRIDGE_EVENT_NOTIFY; break;
+    case BRIDGE_OP_EVENT_DETACHED: bit = BRIDGE_EVENT_DETACHED; break;
+    default: return;
+    }
+    if (!bridgeNodeValid(message.node)) return;
+    events[message.node] |= bit;
+}
+
+int BridgeClient::receive(int timeoutMs, BridgeMessage& message, std::vector<uint8_t>* extra, int* fdOut,
+                          std::string& error)
+{
+    if (fdOut != nullptr) *fdOut = -1;
+    if (fd < 0) {
+        error = "not connected to the bridge";
+        return -1;
+    }
+    pollfd wanted{fd, POLLIN, 0};
+    const int ready = poll(&wanted, 1, timeoutMs);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) return 0;
+    if (ready < 0) {
+        error = std::string("poll: ") + std::strerror(errno);
+        disconnect();
+        return -1;
+    }
+
+    alignas(BridgeMessage) uint8_t packet[BRIDGE_PACKET_MAX + 1];
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int) * 4)];
+    iovec part{packet, sizeof(packet)};
+    msghdr header{};
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof(control);
+    ssize_t got = recvmsg(fd, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    // A server that hangs up on unread requests reports the reset before
+    // the messages it sent last, such as why it refused.
+    if (got < 0 && errno == ECONNRESET) got = recvmsg(fd, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
+
+    // Whatever descriptors came: at most one is wanted, the rest closed.
+    int passed = -1;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int one;
+            std::memcpy(&one, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+            if (passed < 0) {
+                passed = one;
+            } else {
+                ::close(one);
+            }
+        }
+    }
+    const auto dropPassed = [&passed] {
+        if (passed >= 0) ::close(passed);
+        passed = -1;
+    };
+
+    if (got <= 0) {
+        dropPassed();
+        error = "the bridge closed the connection";
+        disconnect();
+        return -1;
+    }
+    if (static_cast<size_t>(got) < sizeof(BridgeMessage) || (header.msg_flags & MSG_TRUNC) != 0) {
+        dropPassed();
+        error = "the bridge sent a malformed message";
+        disconnect();
+        return -1;
+    }
+    std::memcpy(&message, packet, sizeof(message));
+    if (message.magic != BRIDGE_MAGIC) {
+        dropPassed();
+        error = "the bridge sent a malformed message";
+        disconnect();
+        return -1;
+    }
+    if (message.op == BRIDGE_OP_REFUSED) {
+        dropPassed();
+        error = refusalText(message.status);
+        disconnect();
+        return -1;
+    }
+    if (extra != nullptr) extra->assign(packet + sizeof(message), packet + got);
+    if (fdOut != nullptr) {
+        *fdOut = passed;
+    } else {
+        dropPassed();
+    }
+    return 1;
+}
+
+bool BridgeClient::exchange(uint16_t op, int node, uint64_t value, BridgeMessage& reply, std::vector<uint8_t>* extra,
+                            int* fdOut, std::string& error)
+{
+    if (fdOut != nullptr) *fdOut = -1;
+    if (fd < 0) {
+        error = "not connected to the bridge";
+        return false;
+    }
+    const BridgeMessage request{BRIDGE_MAGIC, op, 0, node, 0, value};
+    if (send(fd, &request, sizeof(request), MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(request))) {
+        error = std::string("the bridge connection failed: ") + std::strerror(errno);
+        // A server that hung up may have said why first.
+        BridgeMessage last{};
+        std::string reason;
+        if (receive(0, last, nullptr, nullptr, reason) < 0 && last.op == BRIDGE_OP_REFUSED) error = reason;
+        disconnect();
+        return false;
+    }
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(REPLY_TIMEOUT_MS);
+    for (;;) {
+        const int left = remainingMs(deadline);
+        if (left == 0) {
+            error = "the bridge did not answer";
+            disconnect();
+            return false;
+        }
+        int passed = -1;
+        const int got = receive(left, reply, extra, &passed, error);
+        if (got < 0) return false;
+        if (got == 0) continue;
+        if (reply.op == BRIDGE_OP_REPLY) {
+            if (fdOut != nullptr) {
+                *fdOut = passed;
+            } else if (passed >= 0) {
+                ::close(passed);
+            }
+            return true;
+        }
+        if (passed >= 0) ::close(passed);
+        noteEvent(reply);
+    }
+}
+
+bool BridgeClient::listNodes(std::vector<BridgeListEntry>& nodes, std::string& error)
+{
+    BridgeMessage reply;
+    std::vector<uint8_t> extra;
+    if (!exchange(BRIDGE_OP_LIST, -1, 0, reply, &extra, nullptr, error)) return false;
+    if (reply.status != 0) {
+        error = requestError("list", -1, reply.status);
+        return false;
+    }
+    const size_t count = std::min<size_t>(reply.count, extra.size() / sizeof(BridgeListEntry));
+    nodes.resize(count);
+    if (count != 0) std::memcpy(nodes.data(), extra.data(), count * sizeof(BridgeListEntry));
+    return true;
+}
+
+bool BridgeClient::list(std::vector<BridgeNodeInfo>& nodes, std::string& error)
+{
+    std::vector<BridgeListEntry> entries;
+    if (!listNodes(entries, error)) return false;
+    nodes.clear();
+    for (const BridgeListEntry& entry : entries) {
+        BridgeNode node;
+        std::string skipped;
+        // A node detached between the list and the open is simply gone.
+        if (!node.open(*this, entry.node, false, skipped)) {
+            if (!isConnected()) {
+                error = skipped;
+                return false;
+            }
+            continue;
+        }
+        nodes.push_back(node.info());
+    }
+    return true;
+}
+
+bool BridgeClient::setVolume(int node, uint32_t volume, std::string& error)
+{
+    BridgeMessage reply;
+    if (!exchange(BRIDGE_OP_SET_VOLUME, node, volume, reply, nullptr, nullptr, error)) return false;
+    if (reply.status != 0) {
+        error = requestError("volume of", node, reply.status);
+        return false;
+    }
+    return true;
+}
+
+bool BridgeClient::kill(std::string& error)
+{
+    BridgeMessage reply;
+    if (!exchange(BRIDGE_OP_KILL, -1, 0, reply, nullptr, nullptr, error)) return false;
+    if (reply.status != 0) {
+        error = requestError("kill", -1, reply.status);
+        return false;
+    }
+    return true;
+}
+
+bool BridgeClient::openNode(int node, bool play, int& memoryFd, uint32_t& ringBytes, std::string& error)
+{
+    memoryFd = -1;
+    BridgeMessage reply;
+    int passed = -1;
+    if (!exchange(play ? BRIDGE_OP_OPEN_PLAY : BRIDGE_OP_OPEN_WATCH, node, 0, reply, nullptr, &passed, error)) {
+        return false;
+    }
+    if (reply.status != 0 || passed < 0) {
+        if (passed >= 0) ::close(passed);
+        error = requestError("cannot open", node, reply.status != 0 ? reply.status : -EPROTO);
+        return false;
+    }
+    if (reply.value > UINT32_MAX) {
+        ::close(passed);
+        std::string ignored;
+        closeNode(node, ignored);
+        error = requestError("cannot open", node, -EPROTO);
+        return false;
+    }
+    memoryFd = passed;
+    ringBytes = static_cast<uint32_t>(reply.value);
+    return true;
+}
+
+bool BridgeClient::closeNode(int node, std::string& error)
+{
+    events.erase(node);
+    BridgeMessage reply;
+    if (!exchange(BRIDGE_OP_CLOSE, node, 0, reply, nullptr, nullptr, error)) return false;
+    // The node may have gone meanwhile: then there was nothing to close.
+    events.erase(node);
+    return true;
+}
+
+unsigned BridgeClient::waitEvent(int node, int timeoutMs)
+{
+    const auto deadline = timeoutMs < 0 ? SteadyClock::time_point::max()
+                                        : SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
+    for (bool first = true;; first = false) {
+        auto found = events.find(node);
+        if (found != events.end() && found->second != 0) {
+            const unsigned got = found->second;
+            found->second = 0;
+            return got;
+        }
+        if (fd < 0) return BRIDGE_EVENT_LOST;
+        const int left = timeoutMs < 0 ? -1 : remainingMs(deadline);
+        if (left == 0 && !first) return 0;
+        BridgeMessage message;
+        std::string error;
+        const int got = receive(left, message, nullptr, nullptr, error);
+        if (got < 0) return BRIDGE_EVENT_LOST;
+        if (got == 0) {
+            // A signal, or the time is up: the caller looks at its state.
+            auto again = events.find(node);
+            const unsigned pending = again == events.end() ? 0 : again->second;
+            if (again != events.end()) again->second = 0;
+            return pending;
+        }
+        noteEvent(message);
+    }
+}
+
+// ---- BridgeNode --------------------------------------------------------
+
+bool BridgeNode::open(BridgeClient& owner, int number, bool play, std::string& error)
+{
+    close();
+    int memoryFd = -1;
+    uint32_t ringBytes = 0;
+    if (!owner.openNode(number, play, memoryFd, ringBytes, error)) return false;
+
+    const size_t bytes = size_t(ringBytes) + BRIDGE_HEADER_BYTES;
+    struct stat status {};
+    const int seals = fcntl(memoryFd, F_GET_SEALS);
+    std::string problem;
+    if (ringBytes == 0 || ringBytes > RING_LIMIT || !bridgeRingAligned(ringBytes)) {
+        problem = "an unusable ring size " + std::to_string(ringBytes);
+    } else if (fstat(memoryFd, &status) != 0 || status.st_size < 0 || size_t(status.st_size) < bytes) {
+        problem = "memory smaller than its ring and header";
+    } else if (seals < 0 || (seals & F_SEAL_SHRINK) == 0) {
+        // Unsealed memory could be cut short under the mapping.
+        problem = "memory that may shrink";
+    }
+    void* mapped = MAP_FAILED;
+    if (problem.empty()) {
+        mapped = mmap(nullptr, bytes, play ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, memoryFd, 0);
+        if (mapped == MAP_FAILED) problem = std::string("memory that cannot be mapped: ") + std::strerror(errno);
+    }
+    ::close(memoryFd);
+    if (!problem.empty()) {
+        std::string ignored;
+        owner.closeNode(number, ignored);
+        error = "the bridge gave node " + std::to_string(number) + " " + problem;
+        return false;
+    }
+
+    client = &owner;
+    node = number;
+    playing = play;
+    mapping = static_cast<uint8_t*>(mapped);
+    mappingBytes = bytes;
+    ringSize = ringBytes;
+    head = reinterpret_cast<BridgeHeader*>(mapping + ringBytes);
+    ring = period = frame = 0;
+    writeAt = lastRead = pending = writes = written = 0;
+    underrunCount = 0;
+    if (playing) setFlags(DRIVER_FLAG_MEMORY_OPEN, 0);
+    return true;
+}
+
+void BridgeNode::close()
+{
+    if (mapping == nullptr) return;
+    if (playing) {
+        setFlags(0, DRIVER_FLAG_STREAM_RUNS | DRIVER_FLAG_STREAM_OPEN);
+        setFlags(0, DRIVER_FLAG_MEMORY_OPEN);
+    }
+    munmap(mapping, mappingBytes);
+    mapping = nullptr;
+    head = nullptr;
+    std::string ignored;
+    if (client != nullptr && client->isConnected()) client->closeNode(node, ignored);
+    client = nullptr;
+    node = -1;
+    playing = false;
+}
+
+BridgeNodeInfo BridgeNode::info() const
+{
+    BridgeNodeInfo info;
+    if (head == nullptr) return info;
+    info.node = node;
+    info.ringBytes = ringSize;
+    info.targetName = headerName(head->targetName);
+    info.outputName = headerName(head->outputName);
+    info.rateMask = bridgeLoad(head->rateMask);
+    info.formatMask = bridgeLoad(head->formatMask);
+    info.channelMask = bridgeLoad(head->channelMask);
+    info.periodSizeMin = bridgeLoad(head->periodSizeMin);
+    info.periodSizeMax = bridgeLoad(head->periodSizeMax);
+    info.periodMin = bridgeLoad(head->periodMin);
+    info.periodMax = bridgeLoad(head->periodMax);
+    info.hostStatus = bridgeLoad(head->hostStatus);
+    info.driverFlags = bridgeLoad(head->driverFlags);
+    info.volume = bridgeLoad(head->volume);
+    return info;
+}
+
+void BridgeNode::setFlags(uint32_t set, uint32_t clear)
+{
+    const uint32_t flags = bridgeLoad(head->driverFlags);
+    bridgeStore(head->driverFlags, (flags | set) & ~clear);
+}
+
+bool BridgeNode::waitForDaemon(int timeoutMs, unsigned& got, std::string& error)
+{
+    got = client->waitEvent(node, timeoutMs);
+    if ((got & BRIDGE_EVENT_DETACHED) != 0) {
+        error = "node " + std::to_string(node) + " was removed by the daemon";
+        return false;
+    }
+    if ((got & BRIDGE_EVENT_LOST) != 0) {
+        error = "lost the connection to the bridge";
+        return false;
+    }
+    return true;
+}
+
+bool BridgeNode::configure(const StreamFormat& format, uint32_t periodFrames, uint32_t periods, int timeoutMs,
+                           std::string& error)
+{
+    if (!isOpen() || !playing) {
+        error = "the node is not open to play";
+        return false;
+    }
+    const BridgeNodeInfo published = info();
+    if (!checkStreamFormat(format, published.formatMask, published.rateMask, published.channelMask, node, error)) {
+        return false;
+    }
+    const std::string name = "node " + std::to_string(node);
+    const uint64_t frameSize = format.frameBytes();
+    const uint64_t sizeMin = published.periodSizeMin, sizeMax = published.periodSizeMax;
+    const uint64_t countMin = std::max<uint32_t>(published.periodMin, 1), countMax = published.periodMax;
+    uint64_t low = (sizeMin + frameSize - 1) / frameSize * frameSize;
+    if (low == 0) low = frameSize;
+    const uint64_t high = std::min<uint64_t>(sizeMax, ringSize) / frameSize * frameSize;
+    if (low > high || countMin > countMax) {
+        error = name + " publishes period limits (" + std::to_string(sizeMin) + ".." + std::to_string(sizeMax) +
+                " bytes, " + std::to_string(published.periodMin) + ".." + std::to_string(countMax) +
+                " periods) that fit no period of " + std::to_string(frameSize) + "-byte frames";
+        return false;
+    }
+    uint64_t periodSize;
+    if (periodFrames != 0) {
+        periodSize = uint64_t(periodFrames) * frameSize;
+        if (periodSize < low || periodSize > high) {
+            error = "a period of " + std::to_string(periodFrames) + " frames is outside " + name + "'s limits of " +
+                    std::to_string(low / frameSize) + ".." + std::to_string(high / frameSize) + " frames";
+            return false;
+        }
+    } else {
+        periodSize = std::clamp<uint64_t>(uint64_t(format.rate) * DEFAULT_PERIOD_MS / 1000 * frameSize, low, high);
+    }
+    uint64_t count;
+    if (periods != 0) {
+        count = periods;
+        if (count < countMin || count > countMax) {
+            error = std::to_string(periods) + " periods is outside " + name + "'s limits of " +
+                    std::to_string(countMin) + ".." + std::to_string(countMax);
+            return false;
+        }
+    } else {
+        count = std::clamp<uint64_t>(DEFAULT_PERIODS, countMin, countMax);
+        while (count > countMin && periodSize * count > ringSize) --count;
+    }
+    if (periodSize * count < 2 * frameSize) {
+        error = name + ": a ring of one frame cannot carry a stream";
+        return false;
+    }
+    if (periodSize * count > ringSize) {
+        error = name + "'s ring of " + std::to_string(ringSize) + " bytes cannot hold " + std::to_string(count) +
+                " periods of " + std::to_string(periodSize) + " bytes";
+        return false;
+    }
+
+    // A stream the daemon still follows must end before a new one opens, or
+    // it would carry on with the old format.
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
+    while ((bridgeLoad(head->hostStatus) & HOST_STATUS_CONNECTED) != 0) {
+        const int left = remainingMs(deadline);
+        unsigned got = 0;
+        if (left == 0) {
+            error = name + " still shows an earlier stream (hostStatus " + hex32(bridgeLoad(head->hostStatus)) + ")";
+            return false;
+        }
+        if (!waitForDaemon(left, got, error)) return false;
+    }
+
+    const SampleFormatInfo& sample = sampleFormatInfo(format.sample);
+    bridgeStore(head->formatSel, uint64_t(1) << sample.maskBit);
+    bridgeStore(head->rateSel, uint64_t(1) << rateMaskBit(format.rate));
+    bridgeStore(head->channelSel, uint64_t(1) << channelMaskBit(format.channels));
+    bridgeStore(head->bufferBytes, static_cast<uint32_t>(periodSize * count));
+    bridgeStore(head->periodCount, static_cast<uint32_t>(count));
+    for (uint32_t& size : head->writeSizes) bridgeStore(size, uint32_t(0));
+    bridgeStore(head->writeBytes, uint32_t(0));
+    bridgeStore(head->writePos, uint32_t(0));
+    bridgeStore(head->writeCount, uint32_t(0));
+
+    ring = static_cast<uint32_t>(periodSize * count);
+    period = static_cast<uint32_t>(periodSize);
+    frame = static_cast<uint32_t>(frameSize);
+    writeAt = lastRead = pending = writes = written = 0;
+    underrunCount = 0;
+    setFlags(DRIVER_FLAG_STREAM_OPEN, 0);
+    return true;
+}
+
+bool BridgeNode::waitConnected(int timeoutMs, std::string& error)
+{
+    if (ring == 0) {
+        error = "the stream is not configured";
+        return false;
+    }
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
+    bool failed = false;
+    for (;;) {
+        const uint32_t status = bridgeLoad(head->hostStatus);
+        if ((status & HOST_STATUS_CONNECTED) != 0 && (status & HOST_STATUS_CONNECT_FAILED) == 0) {
+            // The daemon has reset its reader; writing starts where it reads.
+            const uint32_t at = bridgeLoad(head->readPos);
+            lastRead = at < ring ? at : 0;
+            writeAt = lastRead;
+            pending = 0;
+            return true;
+        }
+        failed = failed || (status & HOST_STATUS_CONNECT_FAILED) != 0;
+        const int left = remainingMs(deadline);
+        if (left == 0) {
+            error = "node " + std::to_string(node) +
+                    (failed ? " could not connect to its target" : " did not connect to its target in time") +
+                    " (hostStatus " + hex32(status) + ")";
+            return false;
+        }
+        unsigned got = 0;
+        if (!waitForDaemon(left, got, error)) return false;
+    }
+}
+
+void BridgeNode::start() { setFlags(DRIVER_FLAG_STREAM_RUNS, 0); }
+
+void BridgeNode::pause() { setFlags(0, DRIVER_FLAG_STREAM_RUNS); }
+
+void BridgeNode::observe()
+{
+    const uint32_t at = bridgeLoad(head->readPos);
+    // A position outside the stream's ring cannot be believed: no progress.
+    if (at >= ring) return;
+    const uint32_t moved = at >= lastRead ? at - lastRead : at + ring - lastRead;
+    if (moved > pending) {
+        // The daemon read past everything written: carry on where it reads.
+        ++underrunCount;
+        pending = 0;
+        writeAt = at;
+    } else {
+        pending -= moved;
+    }
+    lastRead = at;
+}
+
+size_t BridgeNode::writeSome(const uint8_t* data, size_t bytes)
+{
+    if (!playing || ring == 0) return 0;
+    observe();
+    // One frame always stays free: with the ring full to the byte, a daemon
+    // that read all of it would leave readPos where it was, which could not
+    // be told from no progress at all.
+    const uint32_t limit = ring - frame;
+    size_t take = pending >= limit ? 0 : std::min<size_t>(bytes, limit - pending);
+    take -= take % frame;
+    if (take == 0) return 0;
+    const size_t first = std::min<size_t>(take, ring - writeAt);
+    std::memcpy(mapping + writeAt, data, first);
+    std::memcpy(mapping, data + first, take - first);
+
+    const uint32_t size = static_cast<uint32_t>(take);
+    bridgeStore(head->writeSizes[writes % BRIDGE_WRITE_SIZES], size);
+    written += size;
+    bridgeStore(head->writeBytes, written);
+    writeAt = static_cast<uint32_t>((uint64_t(writeAt) + size) % ring);
+    bridgeStore(head->writePos, writeAt);
+    ++writes;
+    bridgeStore(head->writeCount, writes);
+    pending += size;
+    return take;
+}
+
+bool BridgeNode::write(const uint8_t* data, size_t bytes, int stallMs, const std::atomic<bool>* stop,
+                       std::string& error)
+{
+    if (!playing || ring == 0) {
+        error = "the stream is not configured";
+        return false;
+    }
+    if (bytes % frame != 0) {
+        error = "a write of " + std::to_string(bytes) + " bytes is no whole number of " + std::to_string(frame) +
+                "-byte frames";
+        return false;
+    }
+    auto progress = SteadyClock::now();
+    while (bytes != 0) {
+        if (stop != nullptr && stop->load()) return false;
+        const size_t took = writeSome(data, bytes);
+        if (took != 0) {
+            data += took;
+            bytes -= took;
+            progress = SteadyClock::now();
+            continue;
+        }
+        const int left = remainingMs(progress + std::chrono::milliseconds(stallMs));
+        if (left == 0) {
+            error = "node " + std::to_string(node) + ": the daemon stopped reading (hostStatus " +
+                    hex32(bridgeLoad(head->hostStatus)) + ")";
+            return false;
+        }
+        unsigned got = 0;
+        if (!waitForDaemon(left, got, error)) return false;
+    }
+    return true;
+}
+
+bool BridgeNode::drain(int stallMs, const std::atomic<bool>* stop, std::string& error)
+{
+    if (!playing || ring == 0) return true;
+    auto progress = SteadyClock::now();
+    for (;;) {
+        if (stop != nullptr && stop->load()) return false;
+        const uint32_t before = pending;
+        // Reading past the end here is the end of the stream, not an underrun.
+        const uint32_t at = bridgeLoad(head->readPos);
+        if (at < ring) {
+            const uint32_t moved = at >= lastRead ? at - lastRead : at + ring - lastRead;
+            pending = moved >= pending ? 0 : pending - moved;
+            lastRead = at;
+        }
+        if (pending == 0) return true;
+        if (pending != before) progress = SteadyClock::now();
+        const int left = remainingMs(progress + std::chrono::milliseconds(stallMs));
+        if (left == 0) {
+            error = "node " + std::to_string(node) + ": the daemon stopped reading (hostStatus " +
+                    hex32(bridgeLoad(head->hostStatus)) + ")";
+            return false;
+        }
+        unsigned got = 0;
+        if (!waitForDaemon(left, got, error)) return false;
+    }
+}
+
+// ---- helpers -----------------------------------------------------------
+
+uint32_t volumeFromDb100(int32_t db100)
+{
+    if (db100 >= 0) return BRIDGE_VOLUME_MAX;
+    if (db100 <= -6000) return BRIDGE_VOLUME_MIN;
+    return static_cast<uint32_t>((db100 + 6000) * 10000 / 6000 + 1);
+}
+
+int32_t volumeToDb100(uint32_t volume)
+{
+    if (volume >= 10000) return 0;
+    if (volume == 0) return -6000;
+    return (static_cast<int32_t>(volume) - 10001) * 6000 / 10000;
+}
+
+std::string describeHostStatus(uint32_t status)
+{
+    if (status == 0) return "0x00000000 closed";
+    std::string text = hex32(status);
+    if ((status & HOST_STATUS_OPEN) == HOST_STATUS_OPEN) text += " open";
+    if ((status & HOST_STATUS_CONNECTED) != 0) text += ", target connected";
+    if ((status & HOST_STATUS_PLAYING) != 0) text += ", playing";
+    if ((status & HOST_STATUS_CONNECT_FAILED) != 0) text += ", connection to the target failed";
+    return text;
+}

@@ -1,0 +1,191 @@
+#pragma once
+// The application side of the user-space bridge: what an ALSA application
+// and the kernel driver do together, for a program that plays into a node
+// directly. BridgeClient is one connection to the bridge's socket
+// (bridge/BridgeProtocol.h); BridgeNode is one node opened through it, its
+// shared mapping, and, when opened to play, the driver's half of the
+// header: the selected format, the ring size and the write records, the
+// flags that open, start, pause and close the stream, and flow control that
+// never overwrites bytes the daemon has not read.
+//
+// Nothing read from the server or the mapping is trusted: packet sizes,
+// the ring size, names and positions are bounded before use, and the
+// mapping must really be as large as the server says.
+//
+// Threads: none of its own. A BridgeClient and the BridgeNodes opened
+// through it belong to one thread. Waiting is a poll() on the socket, on
+// which the server pushes the daemon's wake-ups and notifications; a
+// signal interrupts it (the wait then returns with no event).
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bridge/BridgeProtocol.h"
+#include "bridge/PlayFormat.h"
+#include "host/BridgeHeader.h"
+
+struct BridgeNodeInfo {
+    int node = -1;
+    uint32_t ringBytes = 0;
+    std::string targetName;
+    std::string outputName;
+    uint64_t rateMask = 0;
+    uint64_t formatMask = 0;
+    uint64_t channelMask = 0;
+    uint32_t periodSizeMin = 0;
+    uint32_t periodSizeMax = 0;
+    uint32_t periodMin = 0;
+    uint32_t periodMax = 0;
+    uint32_t hostStatus = 0;
+    uint32_t driverFlags = 0;
+    uint32_t volume = 0;
+};
+
+// Event bits of BridgeClient::waitEvent.
+constexpr unsigned BRIDGE_EVENT_WAKEUP = 1;
+constexpr unsigned BRIDGE_EVENT_NOTIFY = 2;
+constexpr unsigned BRIDGE_EVENT_DETACHED = 4;
+constexpr unsigned BRIDGE_EVENT_LOST = 8;  // the connection to the bridge ended
+
+class BridgeClient {
+public:
+    // How long a request waits for its reply.
+    static constexpr int REPLY_TIMEOUT_MS = 5000;
+
+    BridgeClient() = default;
+    ~BridgeClient() { disconnect(); }
+    BridgeClient(const BridgeClient&) = delete;
+    BridgeClient& operator=(const BridgeClient&) = delete;
+
+    // Connects and greets the server; a peer the server refuses learns why.
+    bool connect(const std::string& socketPath, std::string& error);
+    void disconnect();
+    bool isConnected() const { return fd >= 0; }
+
+    // The attached nodes, each read through a short read-only open.
+    bool list(std::vector<BridgeNodeInfo>& nodes, std::string& error);
+    bool listNodes(std::vector<BridgeListEntry>& nodes, std::string& error);
+    // volume 1 .. 10,001; refused for a node without volume control.
+    bool setVolume(int node, uint32_t volume, std::string& error);
+    bool kill(std::string& error);
+
+    // The node's memory descriptor (read/write to play, read-only to
+    // watch) and its ring size. Used by BridgeNode.
+    bool openNode(int node, bool play, int& memoryFd, uint32_t& ringBytes, std::string& error);
+    bool closeNode(int node, std::string& error);
+
+    // The events that arrived for node since the last call, or the first
+    // ones to arrive within timeoutMs (0: do not wait, -1: no limit).
+    // 0 when none came or a signal interrupted the wait.
+    unsigned waitEvent(int node, int timeoutMs);
+
+    int descriptor() const { return fd; }
+
+private:
+    // Sends the request and returns its reply; events read meanwhile are
+    // kept for waitEvent. extra receives what follows the message, fdOut a
+    // passed descriptor (else -1).
+    bool exchange(uint16_t op, int node, uint64_t value, BridgeMessage& reply, std::vector<uint8_t>* extra,
+                  int* fdOut, std::string& error);
+    // One packet: 1 = a message, 0 = timeout or signal, -1 = connection lost
+    // (error set).
+    int receive(int timeoutMs, BridgeMessage& message, std::vector<uint8_t>* extra, int* fdOut,
+                std::string& error);
+    void noteEvent(const BridgeMessage& message);
+
+    int fd = -1;
+    std::map<int, unsigned> events;
+};
+
+class BridgeNode {
+public:
+    static constexpr int DEFAULT_PERIODS = 4;
+    static constexpr uint32_t DEFAULT_PERIOD_MS = 20;
+    static constexpr uint64_t RING_LIMIT = uint64_t(1) << 30;
+
+    BridgeNode() = default;
+    ~BridgeNode() { close(); }
+    BridgeNode(const BridgeNode&) = delete;
+    BridgeNode& operator=(const BridgeNode&) = delete;
+
+    // Receives and maps the node's memory. play: read/write, and the node
+    // is this client's until close (the bridge refuses a second player);
+    // sets driverFlags bit 1.
+    bool open(BridgeClient& client, int node, bool play, std::string& error);
+    // Play: clears bits 3 and 2 (the stream ends), then bit 1. Unmaps and
+    // tells the bridge. Nothing when not open.
+    void close();
+    bool isOpen() const { return mapping != nullptr; }
+    int number() const { return node; }
+    BridgeNodeInfo info() const;
+
+    // Play side. Selects format, rate and channels (each refused with a
+    // message unless the node publishes it), a period of whole frames
+    // within the node's period limits (periodFrames 0: about 20 ms) and
+    // the number of periods (0: 4, within the limits and the ring), resets
+    // the write records and opens the stream (bit 2). When the daemon still
+    // shows an earlier stream connected, waits up to timeoutMs for it to end
+    // first.
+    bool configure(const StreamFormat& format, uint32_t periodFrames, uint32_t periods, int timeoutMs,
+                   std::string& error);
+    // Waits until the daemon shows the target connected (hostStatus bit 2).
+    bool waitConnected(int timeoutMs, std::string& error);
+    // Bit 3: the stream runs. pause() clears it, resume() sets it again.
+    void start();
+    void pause();
+    void resume() { start(); }
+
+    // Copies as many whole frames of data as fit without touching unread
+    // bytes and records them as one application write; returns the bytes
+    // taken (0 when the ring is full). At most bufferBytes minus one frame
+    // are ever unread.
+    size_t writeSome(const uint8_t* data, size_t bytes);
+    // All of data (whole frames), waiting for the daemon to read whenever
+    // the ring is full. False when the daemon reads nothing for stallMs, the
+    // node goes away, or *stop becomes true (error then stays empty).
+    bool write(const uint8_t* data, size_t bytes, int stallMs, const std::atomic<bool>* stop, std::string& error);
+    // Waits until the daemon has read everything written.
+    bool drain(int stallMs, const std::atomic<bool>* stop, std::string& error);
+
+    uint32_t bufferBytes() const { return ring; }
+    uint32_t periodBytes() const { return period; }
+    uint32_t frameBytes() const { return frame; }
+    uint32_t pendingBytes() const { return pending; }
+    uint64_t underruns() const { return underrunCount; }
+    const BridgeHeader* header() const { return head; }
+
+private:
+    // Takes what the daemon read since the last look off pending.
+    void observe();
+    // Waits for an event of this node; false when the node is gone.
+    bool waitForDaemon(int timeoutMs, unsigned& got, std::string& error);
+    void setFlags(uint32_t set, uint32_t clear);
+
+    BridgeClient* client = nullptr;
+    int node = -1;
+    bool playing = false;  // opened to play
+    uint8_t* mapping = nullptr;
+    size_t mappingBytes = 0;
+    uint32_t ringSize = 0;  // R
+    BridgeHeader* head = nullptr;
+
+    // The open stream, as this side wrote it.
+    uint32_t ring = 0;     // bufferBytes
+    uint32_t period = 0;   // bytes
+    uint32_t frame = 0;    // bytes
+    uint32_t writeAt = 0;  // our writePos
+    uint32_t lastRead = 0;
+    uint32_t pending = 0;  // written, not yet read
+    uint32_t writes = 0;   // writeCount
+    uint32_t written = 0;  // writeBytes
+    uint64_t underrunCount = 0;
+};
+
+// Volume in driver units (1 .. 10,001) and hundredths of a dB (-6,000 .. 0).
+uint32_t volumeFromDb100(int32_t db100);
+int32_t volumeToDb100(uint32_t volume);
+// "3 node open | connected | playing" and the like.
+std::string describeHostStatus(uint32_t status);

@@ -1,0 +1,35 @@
+#include "host/BridgeDriver.h"
+
+#include "base/FileInf.h"
+
+bool readBridgeDriverConfig(const ZEFRA::FileInf& inf, BridgeDriverConfig& config, std::string& error)
+{
+    const std::string kind = inf.get(BRIDGE_KEY);
+    BridgeDriverConfig read = config;
+    if (kind.empty() || kind == BRIDGE_KERNEL) {
+        read.kind = BridgeDriverConfig::Kind::Kernel;
+    } else if (kind == BRIDGE_USER) {
+        read.kind = BridgeDriverConfig::Kind::User;
+    } else {
+        error = std::string("unknown ") + BRIDGE_KEY + " setting \"" + kind + "\" (use \"" + BRIDGE_KERNEL +
+                "\" or \"" + BRIDGE_USER + "\")";
+        return false;
+    }
+    const std::string socketPath = inf.get(BRIDGE_SOCKET_KEY);
+    read.socketPath = socketPath.empty() ? BRIDGE_SOCKET_DEFAULT : socketPath;
+    const std::string group = inf.get(BRIDGE_GROUP_KEY);
+    read.group = group.empty() ? BRIDGE_GROUP_DEFAULT : group;
+    config = read;
+    return true;
+}
+
+bool loadBridgeDriverConfig(const std::string& settingsPath, BridgeDriverConfig& config, std::string& error)
+{
+    ZEFRA::FileInf inf;
+    if (!inf.load(settingsPath, 0)) {
+        config = BridgeDriverConfig();
+        return true;
+    }
+    inf.set_current_group("global");
+    return readBridgeDriverConfig(inf, config, error);
+}
