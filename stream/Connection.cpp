@@ -123,7 +123,13 @@ bool Connection::sendMulti(const ConnectionBuffer& request, MessageID answerId,
                            std::map<ZEFRA::IPAddress, std::unique_ptr<ConnectionBuffer>>& answers,
                            bool includeLoopback)
 {
-    const std::list<IfEntry> interfaces = getIfList(includeLoopback, true);
+    return sendMulti(request, answerId, answers, getIfList(includeLoopback, true));
+}
+
+bool Connection::sendMulti(const ConnectionBuffer& request, MessageID answerId,
+                           std::map<ZEFRA::IPAddress, std::unique_ptr<ConnectionBuffer>>& answers,
+                           const std::list<IfEntry>& interfaces)
+{
     ZEFRA::EthernetBuffer& packet = packetOf(request);
     // A buffer that received nothing worth keeping takes the next packet;
     // a new one is made only after one went into the map.

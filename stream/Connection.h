@@ -112,6 +112,13 @@ public:
     // that interface's window is still listened to.
     bool sendMulti(const ConnectionBuffer& request, MessageID answerId,
                    std::map<ZEFRA::IPAddress, std::unique_ptr<ConnectionBuffer>>& answers, bool includeLoopback);
+    // The same on exactly the given interfaces, in their order, whatever
+    // getIfList would list now: for a user that keeps its own selection of
+    // interfaces (discovery restricted to the interfaces it was opened on).
+    // An empty list sends nothing and gives true.
+    bool sendMulti(const ConnectionBuffer& request, MessageID answerId,
+                   std::map<ZEFRA::IPAddress, std::unique_ptr<ConnectionBuffer>>& answers,
+                   const std::list<IfEntry>& interfaces);
 
     // The host's link-local interfaces (and ::1 with includeLoopback), in
     // address order. Without refresh, a preset interface list made for the

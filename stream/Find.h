@@ -1,0 +1,268 @@
+#pragma once
+// Discovery of the targets on the local links and of their outputs, as a
+// pipeline of four stages, each run from scratch on every call:
+//
+//   1 findTarget(found)               FIND_REQ multicast three times on every
+//                                     interface; the targets that answer and
+//                                     pass the product filter (muchID)
+//   2 findTarget(found, outputs, m)   per target: the outputs, their stream
+//                                     ports, names and channel parameters
+//   3 findTarget(found, states)       per target: state and source of every
+//                                     output
+//   4 SortStatus(...)                 the outputs fed by one output of the
+//                                     host's choice, as an ordered chain
+//
+// Every target is told the host's name and ID (NotisName) before stage 1
+// accepts it and before stages 2 and 3 query it. Every exchange is a sendAck
+// (30 ms per send, three sends) or sendMulti on the find object's own
+// connection. A false result always means a socket error; the maps keep what
+// was filled until then. Silent or refusing targets simply yield nothing.
+//
+// Interfaces: open() with a list of interfaces restricts discovery to them
+// for the object's whole life (every stage-1 pass multicasts on exactly that
+// selection); open() without one discovers on every link-local interface
+// present at the time of each pass.
+//
+// A find object is used by one thread at a time; nothing here locks.
+
+#include <array>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/Clock.h"
+#include "base/Ethernet.h"
+#include "base/IPAddress.h"
+#include "stream/Connection.h"
+#include "stream/ConnectionBuffer.h"
+#include "stream/Send.h"
+
+namespace VELANTO {
+
+class Find : public Connection {
+public:
+    struct Setting {
+        // The product ID to accept; 0 accepts every target.
+        uint64_t muchId = ~uint64_t{0};
+        // Highest protocol version accepted from an output; 0 accepts all.
+        uint16_t protocolVersion = 1;
+        // The host's name, sent in NOTISNAME_REQ.
+        std::string hostName;
+        // PRELUDE_REQ before every PORT_REQ and STATUS_REQ exchange.
+        bool usePrelude = false;
+        // ::1 counts as an interface.
+        bool useLoopback = false;
+        // Further accepted product IDs.
+        std::vector<uint64_t> muchIds;
+        // The host's ID, sent in NOTISNAME_REQ.
+        uint64_t hostId = ~uint64_t{0};
+
+        Setting() = default;
+        explicit Setting(std::string name) : hostName(std::move(name)) {}
+    };
+
+    // How PORT_REQ exchanges ask for outputs (bit set). Of the kind bits the
+    // lowest present wins.
+    enum MODE : uint32_t {
+        MODE_NONE = 0,
+        // Kind 1; an answer advertising kind bit 1, or no kinds, is accepted.
+        MODE_KIND1 = 0x01,
+        // Kind 2; the answer must advertise bit 2.
+        MODE_KIND2 = 0x02,
+        // Kind 4; the answer must advertise bit 4. No SYNCHRO_CHANNEL_REQ.
+        MODE_KIND4 = 0x04,
+        // The output number travels in option0; the count is read from it.
+        MODE_OPTION0 = 0x08,
+        // The output number travels in option1 (when MODE_OPTION0 is absent);
+        // the second overview value is read from it.
+        MODE_OPTION1 = 0x10,
+    };
+
+    // Stage 1, keyed by the target's control address as it answered.
+    struct FindTargetSt {
+        uint64_t id = 0;          // product ID (FIND_ANS 64-bit option)
+        std::string targetName;   // FIND_ANS text
+    };
+
+    // The options of SYNCHRO_CHANNEL_ANS; all 0 when not asked or not answered.
+    struct SynchroNodeInfo {
+        uint16_t option0 = 0;
+        uint16_t option1 = 0;
+        uint16_t option2 = 0;
+        uint16_t option3 = 0;
+    };
+
+    // Stage 2, keyed by the output's stream address (the target's address
+    // with the output's stream port).
+    struct TargetConnectInfo {
+        uint64_t id = 0;
+        uint16_t reserved = 0;
+        uint16_t index = 0;        // output number, from 1
+        uint16_t version = 0;      // protocol version of the output
+        std::string targetName;
+        std::string outputText;    // OUTPUT_ANS text, "[myaddress]" resolved
+        ZEFRA::IPAddress address;  // the target's control address
+        std::string outputName;
+        bool multiport = false;    // the target gave more than one output
+        SynchroNodeInfo nodeInfo;
+    };
+
+    // Stage 3, keyed by the output's stream address.
+    struct TargetStatusInfo {
+        uint64_t id = 0;
+        uint16_t index = 0;
+        uint16_t version = 0;
+        std::string targetName;
+        uint16_t status = 0;       // the output's state as the target reports it
+        // The output's source: IPv6 address and, in the port position, its
+        // number; ::1 for a source inside the same target. The interface
+        // index is the reporting target's link.
+        ZEFRA::IPAddress peer;
+        std::string outputName;
+    };
+
+    // One output of a chain.
+    struct StatusSortSt {
+        uint64_t id = 0;
+        uint16_t index = 0;
+        uint16_t version = 0;
+        std::string targetName;
+        uint16_t status = 0;
+        ZEFRA::IPAddress peer;
+        std::string outputName;
+        ZEFRA::IPAddress address;  // the output's stream address
+        bool volumeTarget = false; // last output of its branch: volume goes here
+        bool playTarget = false;   // fed directly by the chosen input
+    };
+
+    // A chain: the outputs fed directly first, each followed by the outputs
+    // hanging on it.
+    class StatusSort : public std::list<StatusSortSt> {
+    public:
+        // The first entry whose address equals address (IPv6 address, port
+        // and interface index), or end().
+        iterator find(const ZEFRA::IPAddress& address);
+        const_iterator find(const ZEFRA::IPAddress& address) const;
+        // Chains of the same length compare equal; their entries are not
+        // compared (callers that need to know compare entries themselves).
+        bool operator==(const StatusSort& other) const { return size() == other.size(); }
+    };
+
+    using FindTargetMap = std::map<ZEFRA::IPAddress, FindTargetSt>;
+    using ConnectMap = std::map<ZEFRA::IPAddress, TargetConnectInfo>;
+    using StatusMap = std::map<ZEFRA::IPAddress, TargetStatusInfo>;
+
+    // The overview's output tables: bit i (bit i & 7 of byte i >> 3) set
+    // when output i is offered.
+    static constexpr size_t BITMAP_SIZE = 512;
+    using Bitmap = std::array<uint8_t, BITMAP_SIZE>;
+
+    static constexpr uint32_t RELEASE_NO = 148;
+    // Answer time-out of every exchange (per send).
+    static constexpr ZEFRA::Clock ANSWER_TIMEOUT = 30 * ZEFRA::CLOCK_MILLISECOND;
+    // Multicast passes of stage 1.
+    static constexpr int FIND_PASSES = 3;
+
+    // Own socket, opened by open().
+    explicit Find(const Setting& setting);
+    // A socket created and opened elsewhere (the daemon's normal mode).
+    Find(const Setting& setting, ZEFRA::EthernetSocket& socket);
+    ~Find() override;
+
+    // Restricts discovery to the interfaces of these addresses (those with
+    // interface index 0 name no interface and are dropped; none left: every
+    // interface), then opens the connection on an ephemeral port. The result
+    // of the opening.
+    bool open(const std::list<ZEFRA::IPAddress>& interfaces);
+    // By interface names: for each non-empty name the first link-local
+    // address (::1 with useLoopback) of that interface. A name without an
+    // address makes the call fail without opening. No name: every interface.
+    bool open(const std::list<std::string>& names);
+    // By interface index (0: every interface), with ::1 added when
+    // useLoopback. False when no address carries the index.
+    bool open(uint16_t ifIndex);
+    // One address (its interface); an all-zero address: every interface.
+    bool open(const ZEFRA::IPAddress& address);
+    bool open();
+    void close();
+
+    // The product filter: id when accepted, all ones when rejected. (An
+    // accepted all-ones ID gives all ones too; findTarget decides by the
+    // filter itself, not by this value.)
+    uint64_t muchID(uint64_t id);
+
+    // NOTISNAME_REQ (STATUS_OK, hostId, hostName) to target; the answer is
+    // not inspected. The exchange's result.
+    bool NotisName(const ZEFRA::IPAddress& target);
+
+    // The output overview: count (MODE_OPTION0) or second (MODE_OPTION1) and
+    // the two output tables when the target sends them (each filled with
+    // 0xFF first, every output offered). Outputs stay 0 when the target is
+    // silent, refuses, or does not offer the kind. False on a socket error.
+    bool getPort(const ZEFRA::IPAddress& target, MODE mode, uint16_t& count, uint16_t& second,
+                 Bitmap* bitmap1 = nullptr, Bitmap* bitmap2 = nullptr);
+    // One output: its stream address (empty when not offered or of a
+    // protocol version too new), version, name and channel parameters.
+    // False on a socket error, or when mode names no kind or no option.
+    bool getPort(const ZEFRA::IPAddress& target, MODE mode, uint16_t index, ZEFRA::IPAddress& output,
+                 uint16_t& version, std::string& outputName, SynchroNodeInfo& nodeInfo);
+
+    // Number of outputs the target reports state for (0 when it does not
+    // answer). False on a socket error.
+    bool getStatus(const ZEFRA::IPAddress& target, uint16_t& count);
+    // One output's state: stream address (empty when not answered or of a
+    // protocol version too new), version, name, source (peer) and status.
+    bool getStatus(const ZEFRA::IPAddress& target, uint16_t index, ZEFRA::IPAddress& output, uint16_t& version,
+                   std::string& outputName, ZEFRA::IPAddress& peer, uint16_t& status);
+
+    // Stage 1: the targets on the links.
+    bool findTarget(FindTargetMap& found);
+    // Stage 2: the outputs of the found targets.
+    bool findTarget(const FindTargetMap& found, ConnectMap& outputs, MODE mode);
+    // Stage 3: the state of every output of the found targets.
+    bool findTarget(const FindTargetMap& found, StatusMap& states);
+
+    // Stage 4: the chain hanging on input index of output's target. Direct
+    // outputs: status 1 (statusOne) or 2, source ::1 with number index, on
+    // output's address and interface. Then, until nothing more is added,
+    // every output with status 0 on the same link whose source is an output
+    // already in the chain goes right after that output (the first one with
+    // the source's address and number, should several match); only the last
+    // output of each branch keeps volumeTarget, only direct outputs have
+    // playTarget. Every output appears at most once.
+    static void SortStatus(ZEFRA::IPAddress output, uint16_t index, bool statusOne, const StatusMap& states,
+                           StatusSort& chain);
+
+    // The interfaces discovery is restricted to; empty: every interface.
+    const std::list<IfEntry>& selectedInterfaces() const { return selected_; }
+    const Setting& setting() const { return setting_; }
+
+protected:
+    // request (already set) addressed to target and exchanged for answerId
+    // with the answer time-out.
+    bool exchange(ConnectionBuffer& request, const ZEFRA::IPAddress& target, MessageID answerId,
+                  ConnectionBuffer& answer);
+    // PRELUDE_REQ to target when usePrelude is set; false when that exchange
+    // failed.
+    bool prelude(const ZEFRA::IPAddress& target);
+    // The product filter's decision.
+    bool accepts(uint64_t id) const;
+    // The protocol check of an output's version; logs a refusal.
+    bool versionAccepted(uint16_t version) const;
+
+private:
+    Setting setting_;
+    // The interfaces open() was given, kept apart from the connection's
+    // remembered list, which any refreshing listing drops.
+    std::list<IfEntry> selected_;
+};
+
+constexpr Find::MODE operator|(Find::MODE a, Find::MODE b)
+{
+    return static_cast<Find::MODE>(static_cast<uint32_t>(a) | static_cast<uint32_t>(b));
+}
+
+}  // namespace VELANTO
