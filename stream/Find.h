@@ -236,6 +236,13 @@ public:
     static void SortStatus(ZEFRA::IPAddress output, uint16_t index, bool statusOne, const StatusMap& states,
                            StatusSort& chain);
 
+    // Send MTU towards target (defined in stream/FindMTU.cpp, see
+    // measureSendMTU there): activeMtu the largest message that arrives
+    // intact, headers included; interfaceMtu the MTU of the local interface
+    // that leads to target. Runs on this object's connection, after open().
+    bool measSendMTU(const ZEFRA::IPAddress& target, uint32_t& activeMtu, uint32_t& interfaceMtu);
+    bool measSendMTU(const ZEFRA::IPAddress& target, uint32_t& activeMtu);
+
     // The interfaces discovery is restricted to; empty: every interface.
     const std::list<IfEntry>& selectedInterfaces() const { return selected_; }
     const Setting& setting() const { return setting_; }
