@@ -31,6 +31,7 @@
 #include "base/Log.h"
 #include "base/UDPV6.h"
 #include "tests/lab/NetLab.h"
+#include "tests/support/LogCapture.h"
 
 using namespace VELANTO;
 using Bytes = std::vector<uint8_t>;
@@ -97,54 +98,10 @@ double msSince(SteadyClock::time_point start)
 
 // ----------------------------------------------------------- log capture
 
-std::mutex captured_lock;
-std::vector<std::string> captured;
+using testsupport::LogCapture;
 
-void capture(const char* line, uint64_t length)
-{
-    std::lock_guard<std::mutex> lock(captured_lock);
-    captured.emplace_back(line, length);
-}
-
-// Collects every log line (debug level included) while it lives.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        {
-            std::lock_guard<std::mutex> lock(captured_lock);
-            captured.clear();
-        }
-        ZEFRA::SysLog::initialize(16, capture);
-        SysLogVelanto::velanto_log = 7;
-    }
-    ~LogCapture()
-    {
-        SysLogVelanto::velanto_log = -1;
-        ZEFRA::SysLog::finalize();
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    // Lines whose text (after the syslog header) starts with text, with the
-    // priority code they carried.
-    static std::vector<std::string> lines(const std::string& priority, const std::string& text)
-    {
-        std::lock_guard<std::mutex> lock(captured_lock);
-        std::vector<std::string> out;
-        for (const std::string& line : captured) {
-            if (line.rfind(priority, 0) != 0) continue;
-            const size_t at = line.find(" localhost ");
-            if (at == std::string::npos) continue;
-            const std::string body = line.substr(at + 11);
-            if (body.rfind(text, 0) == 0) out.push_back(body);
-        }
-        return out;
-    }
-};
-
-constexpr const char* DEBUG_PRIORITY = "<135>";  // facility 16, level 7
-constexpr const char* ERROR_PRIORITY = "<131>";  // facility 16, level 3
+using testsupport::DEBUG_PRIORITY;
+using testsupport::ERROR_PRIORITY;
 
 // ------------------------------------------------------- a scripted transport
 

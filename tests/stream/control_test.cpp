@@ -25,6 +25,7 @@
 #include "base/UDPV6.h"
 #include "tests/lab/NetLab.h"
 #include "tests/lab/TargetProcess.h"
+#include "tests/support/LogCapture.h"
 
 using namespace VELANTO;
 using Bytes = std::vector<uint8_t>;
@@ -53,46 +54,7 @@ ZEFRA::IPAddress ip(const std::string& text, uint32_t index, uint16_t port)
 
 // ----------------------------------------------------------------- log capture
 
-std::mutex captured_lock;
-std::vector<std::string> captured;
-
-void capture(const char* line, uint64_t length)
-{
-    std::lock_guard<std::mutex> lock(captured_lock);
-    captured.emplace_back(line, length);
-}
-
-class LogCapture {
-public:
-    LogCapture()
-    {
-        {
-            std::lock_guard<std::mutex> lock(captured_lock);
-            captured.clear();
-        }
-        ZEFRA::SysLog::initialize(16, capture);
-        SysLogVelanto::velanto_log = 7;
-    }
-    ~LogCapture()
-    {
-        SysLogVelanto::velanto_log = -1;
-        ZEFRA::SysLog::finalize();
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    // Texts after the syslog header of the lines with this priority code.
-    static std::vector<std::string> lines(const std::string& priority)
-    {
-        std::lock_guard<std::mutex> lock(captured_lock);
-        std::vector<std::string> out;
-        for (const std::string& line : captured) {
-            const size_t at = line.find(" localhost ");
-            if (line.rfind(priority, 0) == 0 && at != std::string::npos) out.push_back(line.substr(at + 11));
-        }
-        return out;
-    }
-};
+using testsupport::LogCapture;
 
 // ------------------------------------------- outputs played in the process
 

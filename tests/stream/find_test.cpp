@@ -29,6 +29,7 @@
 #include "base/UDPV6.h"
 #include "tests/lab/NetLab.h"
 #include "tests/lab/TargetProcess.h"
+#include "tests/support/LogCapture.h"
 
 using namespace VELANTO;
 using Bytes = std::vector<uint8_t>;
@@ -99,55 +100,11 @@ Bytes wire(const SendBuffer& m)
 
 // ----------------------------------------------------------- log capture
 
-std::mutex captured_lock;
-std::vector<std::string> captured;
+using testsupport::LogCapture;
 
-void capture(const char* line, uint64_t length)
-{
-    std::lock_guard<std::mutex> lock(captured_lock);
-    captured.emplace_back(line, length);
-}
-
-// Collects every log line (debug level included) while it lives.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        {
-            std::lock_guard<std::mutex> lock(captured_lock);
-            captured.clear();
-        }
-        ZEFRA::SysLog::initialize(16, capture);
-        SysLogVelanto::velanto_log = 7;
-    }
-    ~LogCapture()
-    {
-        SysLogVelanto::velanto_log = -1;
-        ZEFRA::SysLog::finalize();
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    // The texts (after the syslog header) of the lines with this priority
-    // that start with text.
-    static std::vector<std::string> lines(const std::string& priority, const std::string& text)
-    {
-        std::lock_guard<std::mutex> lock(captured_lock);
-        std::vector<std::string> out;
-        for (const std::string& line : captured) {
-            if (line.rfind(priority, 0) != 0) continue;
-            const size_t at = line.find(" localhost ");
-            if (at == std::string::npos) continue;
-            const std::string body = line.substr(at + 11);
-            if (body.rfind(text, 0) == 0) out.push_back(body);
-        }
-        return out;
-    }
-};
-
-constexpr const char* DEBUG = "<135>";  // facility 16, level 7
-constexpr const char* INFO = "<134>";   // level 6
-constexpr const char* ERROR = "<131>";  // level 3
+constexpr const char* DEBUG = testsupport::DEBUG_PRIORITY;
+constexpr const char* INFO = testsupport::INFO_PRIORITY;
+constexpr const char* ERROR = testsupport::ERROR_PRIORITY;
 
 // ----------------------------------------------------------- a fake clock
 

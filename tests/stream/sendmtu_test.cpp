@@ -28,6 +28,7 @@
 #include "stream/Find.h"
 #include "tests/lab/NetLab.h"
 #include "tests/lab/TargetProcess.h"
+#include "tests/support/LogCapture.h"
 
 using namespace VELANTO;
 using Bytes = std::vector<uint8_t>;
@@ -57,54 +58,10 @@ ZEFRA::IPAddress ip(const std::string& text, uint32_t index, uint16_t port = 0)
 
 // ----------------------------------------------------------------- log capture
 
-std::mutex captured_lock;
-std::vector<std::string> captured;
+using testsupport::LogCapture;
 
-void capture(const char* line, uint64_t length)
-{
-    std::lock_guard<std::mutex> lock(captured_lock);
-    captured.emplace_back(line, length);
-}
-
-// Collects every log line while it lives.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        {
-            std::lock_guard<std::mutex> lock(captured_lock);
-            captured.clear();
-        }
-        ZEFRA::SysLog::initialize(16, capture);
-        SysLogVelanto::velanto_log = 7;
-    }
-    ~LogCapture()
-    {
-        SysLogVelanto::velanto_log = -1;
-        ZEFRA::SysLog::finalize();
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    // The texts (after the syslog header) of the lines with this priority
-    // code that start with prefix.
-    static std::vector<std::string> lines(const std::string& priority, const std::string& prefix)
-    {
-        std::lock_guard<std::mutex> lock(captured_lock);
-        std::vector<std::string> out;
-        for (const std::string& line : captured) {
-            if (line.rfind(priority, 0) != 0) continue;
-            const size_t at = line.find(" localhost ");
-            if (at == std::string::npos) continue;
-            const std::string body = line.substr(at + 11);
-            if (body.rfind(prefix, 0) == 0) out.push_back(body);
-        }
-        return out;
-    }
-};
-
-constexpr const char* INFO_PRIORITY = "<134>";   // facility 16, level 6
-constexpr const char* DEBUG_PRIORITY = "<135>";  // facility 16, level 7
+using testsupport::INFO_PRIORITY;
+using testsupport::DEBUG_PRIORITY;
 
 // ------------------------------------------------ a transport that answers
 
