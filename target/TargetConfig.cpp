@@ -3,6 +3,7 @@
 #include <limits>
 #include <set>
 
+#include "stream/Format.h"
 #include "target/MessageNames.h"
 #include "target/TextNumber.h"
 
@@ -99,6 +100,23 @@ public:
         return true;
     }
 
+    // A list of exactly values.size() numbers, each at most its max.
+    template <size_t N>
+    bool numbers(const std::string& key, const std::array<uint64_t, N>& max, std::array<uint64_t, N>& values)
+    {
+        std::string t;
+        if (!text(key, t)) return true;
+        const auto parts = splitList(t);
+        if (parts.size() != N) return fail(key, "needs " + std::to_string(N) + " numbers, got '" + t + "'");
+        std::array<uint64_t, N> v{};
+        for (size_t i = 0; i < N; ++i) {
+            if (!parseUnsigned(parts[i], max[i], v[i]))
+                return fail(key, "'" + parts[i] + "' is not a number from 0 to " + std::to_string(max[i]));
+        }
+        values = v;
+        return true;
+    }
+
     bool fail(const std::string& key, const std::string& why)
     {
         error_ = "[" + name_ + "] " + key + ": " + why;
@@ -158,6 +176,69 @@ bool readFaults(GroupReader& r, const std::string& key, Fault fault, std::map<ui
             return r.fail(key, "'" + part + "' already stands in another fault list");
         faults[id] = fault;
     }
+    return true;
+}
+
+// The three support words, each checked to be what its inquiry stands for,
+// so that the overview built from them never points the host at nothing.
+bool readFormats(GroupReader& r, OutputConfig& out)
+{
+    using namespace VELANTO;
+    constexpr uint64_t PCM_AREA = 0xFF00;
+    constexpr uint64_t DSD_AREA = 0xF0000;
+    constexpr uint64_t DSD_FLAGS = 0xFFF00000;  // bit order, byte order, width
+    constexpr uint64_t MAX = std::numeric_limits<uint64_t>::max();
+    out.formatPCM = DEFAULT_FORMAT_PCM;
+    out.formatDSDlsb = DEFAULT_FORMAT_DSD_LSB;
+    out.formatDSDmsb = DEFAULT_FORMAT_DSD_MSB;
+    if (!r.number("FormatPCM", MAX, out.formatPCM)) return false;
+    if (!r.number("FormatDSDlsb", MAX, out.formatDSDlsb)) return false;
+    if (!r.number("FormatDSDmsb", MAX, out.formatDSDmsb)) return false;
+    const uint64_t pcm = out.formatPCM;
+    if (pcm != 0 && ((pcm & PCM_AREA) == 0 || (pcm & (DSD_AREA | DSD_FLAGS)) != 0))
+        return r.fail("FormatPCM", "needs a PCM sample type (bits 8-15) and no DSD bits (16-31)");
+    const struct {
+        const char* key;
+        uint64_t word;
+        uint64_t order;
+    } dsd[] = {{"FormatDSDlsb", out.formatDSDlsb, DSD_LSB}, {"FormatDSDmsb", out.formatDSDmsb, DSD_MSB}};
+    for (const auto& d : dsd) {
+        if (d.word == 0) continue;
+        if ((d.word & DSD_AREA) == 0 || (d.word & d.order) == 0 || (d.word & PCM_AREA) != 0)
+            return r.fail(d.key, std::string("needs a DSD type (bits 16-19) and ") +
+                                     (d.order == DSD_LSB ? "DSD_LSB" : "DSD_MSB") + ", and no PCM bits (8-15)");
+    }
+    return true;
+}
+
+bool readHandshake(GroupReader& r, OutputConfig& out)
+{
+    if (!readFormats(r, out)) return false;
+
+    std::array<uint64_t, 3> parameter{100, 1000, 4};
+    if (!r.numbers<3>("Parameter", {0xFFFF, 0xFFFF, 0xFFFF}, parameter)) return false;
+    for (size_t i = 0; i < 3; ++i) out.parameter[i] = static_cast<uint16_t>(parameter[i]);
+
+    out.latency = 100;
+    out.latencyMax = 2000;
+    out.latencyHw = 10;
+    if (!r.number16("Latency", out.latency)) return false;
+    if (!r.number16("LatencyMax", out.latencyMax)) return false;
+    if (!r.number16("LatencyHw", out.latencyHw)) return false;
+    if (out.latency > out.latencyMax)
+        return r.fail("Latency",
+                      std::to_string(out.latency) + " is above LatencyMax " + std::to_string(out.latencyMax));
+
+    std::array<uint64_t, 4> size{1500, 15000, 1500, 1500};
+    if (!r.numbers<4>("DataSize", {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFFFFFF}, size)) return false;
+    out.dataSizeMin = static_cast<uint16_t>(size[0]);
+    out.cycleBytes = static_cast<uint16_t>(size[1]);
+    out.dataSizeReq = static_cast<uint16_t>(size[2]);
+    out.dataSizeMax = static_cast<uint32_t>(size[3]);
+
+    uint16_t mtu = 65535;
+    if (!r.number16("DataSizeMtu", mtu, 1)) return false;
+    out.dataSizeMtu = mtu;
     return true;
 }
 
@@ -300,6 +381,7 @@ bool TargetConfig::parse(const ZEFRA::FileInf& inf, TargetConfig& config, std::s
         out.items = {ControlItemConfig{CONTROL_KIND_VOLUME, 0}, ControlItemConfig{CONTROL_KIND_PLAY, 0}};
         if (!readItems(r, out)) return false;
         if (!r.yesNo("Playing", out.playing)) return false;
+        if (!readHandshake(r, out)) return false;
         if (!r.noOtherKeys()) return false;
         config.outputs.push_back(std::move(out));
     }

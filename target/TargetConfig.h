@@ -33,8 +33,9 @@
 //   Echo            requests answered with their own MessageID, that is
 //                   "not supported"                            (none)
 //   Wrong           requests answered with a field that names something
-//                   else: CONTROL_VALUE_ANS another item, MEASMTU_ANS a wrong
-//                   sum, every other answer option0 + 1        (none)
+//                   else: CONTROL_VALUE_ANS another item, MEASMTU_ANS and
+//                   the DATASIZE_ANS to a probe (a request with payload) a
+//                   wrong sum, every other answer option0 + 1  (none)
 //                   The four fault lists take MessageIDs by name
 //                   ("MEASMTU_REQ" or "MEASMTU") or number ("0x50"); a
 //                   request may stand in one list only.
@@ -55,6 +56,28 @@
 //                   two's complement)                          0
 //   Playing         yes/no: play items report playing (StatusID bit 0x0002)
 //                                                              no
+//   The stream-session handshake (asked on the output's stream port):
+//   FormatPCM       support word of the PCM inquiry: channel, PCM type and
+//                   rate bits; 0 = no PCM                      0x7E00000E02
+//                   (2 channels, 16/24/32 bit, 44.1/48 kHz times 1 to 8)
+//   FormatDSDlsb    the same for DSD least significant bit first; carries
+//                   a DSD type and DSD_LSB; 0 = none           0xE0602D10002
+//                   (2 channels, 1-bit DSD in 32-bit words of either byte
+//                   order, 44.1/48 kHz times 64 to 256)
+//   FormatDSDmsb    the same for most significant bit first (DSD_MSB)
+//                                                              0xE0602E10002
+//                   The overview (FORMAT_REQ with option 0) is built from
+//                   the three.
+//   Parameter       min, max (cycle limits, 10 us units) and prof (search
+//                   flags) of PARAMETER_ANS                    100,1000,4
+//   Latency         latency granted when none is asked, 100 us 100
+//   LatencyMax      the largest granted; not below Latency     2000
+//   LatencyHw       hardware latency reported, 100 us          10
+//   DataSize        min, cycle bytes, req and max (32 bits) of DATASIZE_ANS
+//                                                              1500,15000,1500,1500
+//   DataSizeMtu     largest DATASIZE_REQ answered, counted as the host
+//                   counts its probes (datagram + 48), 1 .. 65535; larger
+//                   ones are dropped as a narrower path would. 65535
 //
 // Numbers are decimal or 0x hexadecimal; lists are comma-separated.
 
@@ -77,6 +100,13 @@ constexpr uint16_t CONTROL_KIND_PLAY = 1;
 constexpr uint16_t CONTROL_KIND_VOLUME = 2;
 constexpr uint64_t CONTROL_VALUE_MASK = 0xFFFFFFFFFFFFull;  // 48 bits
 
+// A sensible 2-channel target: PCM 16/24/32 bit at 44.1 / 48 kHz times 1 to
+// 8, and 1-bit DSD in 32-bit words of either byte and bit order at 44.1 /
+// 48 kHz times 64 to 256.
+constexpr uint64_t DEFAULT_FORMAT_PCM = 0x0000007E00000E02ull;
+constexpr uint64_t DEFAULT_FORMAT_DSD_LSB = 0x00000E0602D10002ull;
+constexpr uint64_t DEFAULT_FORMAT_DSD_MSB = 0x00000E0602E10002ull;
+
 // How the target treats one request instead of answering it normally.
 enum class Fault : uint8_t { None, Silent, Refuse, Echo, Wrong };
 
@@ -97,6 +127,20 @@ struct OutputConfig {
     std::array<uint16_t, 4> synchroChannel{};
     std::vector<ControlItemConfig> items;
     bool playing = false;
+
+    // The stream-session handshake.
+    uint64_t formatPCM = 0;
+    uint64_t formatDSDlsb = 0;
+    uint64_t formatDSDmsb = 0;
+    std::array<uint16_t, 3> parameter{};  // min, max, prof
+    uint16_t latency = 0;                 // 100 us units
+    uint16_t latencyMax = 0;
+    uint16_t latencyHw = 0;
+    uint16_t dataSizeMin = 0;
+    uint16_t cycleBytes = 0;
+    uint16_t dataSizeReq = 0;
+    uint32_t dataSizeMax = 0;
+    uint32_t dataSizeMtu = 65535;
 };
 
 struct TargetConfig {

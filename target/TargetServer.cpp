@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "base/Socket.h"
+#include "stream/Format.h"
 #include "target/MessageNames.h"
 
 namespace TARGET {
@@ -43,6 +45,13 @@ const TargetServer::Route TargetServer::kRoutes[] = {
     {VELANTO::STATUS_REQ, VELANTO::STATUS_ANS, AT_DISCOVERY, &TargetServer::onStatus},
     {VELANTO::MEASMTU_REQ, VELANTO::MEASMTU_ANS, AT_DISCOVERY, &TargetServer::onMeasMtu},
     {VELANTO::SYNCHRO_CHANNEL_REQ, VELANTO::SYNCHRO_CHANNEL_ANS, AT_STREAM, &TargetServer::onSynchroChannel},
+    // The stream-session handshake, asked on the output's stream port.
+    {VELANTO::FORMAT_REQ, VELANTO::FORMAT_ANS, AT_STREAM, &TargetServer::onFormat},
+    {VELANTO::PARAMETER_REQ, VELANTO::PARAMETER_ANS, AT_STREAM, &TargetServer::onParameter},
+    {VELANTO::LATENCY_REQ, VELANTO::LATENCY_ANS, AT_STREAM, &TargetServer::onLatency},
+    {VELANTO::DATASIZE_REQ, VELANTO::DATASIZE_ANS, AT_STREAM, &TargetServer::onDataSize},
+    {VELANTO::CONNECTPRE_REQ, VELANTO::CONNECTPRE_ANS, AT_STREAM, &TargetServer::onConnectPre},
+    {VELANTO::HOSTNAME_REQ, VELANTO::HOSTNAME_ANS, AT_STREAM, &TargetServer::onHostName},
     {VELANTO::SYNCHRO_DATA, VELANTO::SYNCHRO_DATA, AT_STREAM, &TargetServer::onSynchroData},
     {VELANTO::CONTROL_OPEN_REQ, VELANTO::CONTROL_OPEN_ANS, AT_STREAM, &TargetServer::onControlOpen},
     {VELANTO::CONTROL_ITEM_REQ, VELANTO::CONTROL_ITEM_ANS, AT_STREAM, &TargetServer::onControlItem},
@@ -63,6 +72,7 @@ TargetServer::TargetServer(TargetConfig config) : config_(std::move(config))
     for (size_t i = 0; i < outputs_.size(); ++i) {
         outputs_[i].config = &config_.outputs[i];
         outputs_[i].items = config_.outputs[i].items;
+        outputs_[i].session.latency = config_.outputs[i].latency;
     }
 }
 
@@ -278,7 +288,7 @@ void TargetServer::handle(Endpoint& endpoint, const ZEFRA::IPAddress& source)
         switch ((this->*(route->handler))(r, *tx_)) {
         case Reply::Answer:
             if (fault == Fault::Wrong) {
-                spoil(route->answer);
+                spoil(route->answer, size);
                 action = send(socket, source, ACTION_WRONG);
             } else {
                 action = send(socket, source, ACTION_ANSWERED);
@@ -323,14 +333,16 @@ void TargetServer::buildRefusal(uint16_t answerId)
     tx_->set(id(answerId), VELANTO::STATUS_NONE);
 }
 
-void TargetServer::spoil(uint16_t answerId)
+void TargetServer::spoil(uint16_t answerId, uint32_t requestSize)
 {
     // The handler's answer with one field naming something else; the payload
-    // stays as built.
+    // stays as built. A probe's answer gets a wrong sum, which is what the
+    // host checks it by.
     tx_->update();
     const ConnectionBuffer& a = *tx_;
     uint16_t o[4] = {a.getOption0(), a.getOption1(), a.getOption2(), a.getOption3()};
-    if (answerId == VELANTO::MEASMTU_ANS) {
+    const bool dataSizeProbe = answerId == VELANTO::DATASIZE_ANS && requestSize > VELANTO::MESSAGE_HEADER_SIZE;
+    if (answerId == VELANTO::MEASMTU_ANS || dataSizeProbe) {
         o[3] = static_cast<uint16_t>(o[3] + 1);
     } else {
         o[0] = static_cast<uint16_t>(o[0] + 1);
@@ -382,6 +394,14 @@ std::string TargetServer::announcedHost() const
 {
     std::lock_guard<std::mutex> lock(stateMutex_);
     return announcedHost_;
+}
+
+bool TargetServer::session(uint16_t number, Session& out) const
+{
+    if (number == 0 || number > outputs_.size()) return false;
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    out = outputs_[number - 1u].session;
+    return true;
 }
 
 // ------------------------------------------------------------------ handlers
@@ -493,6 +513,182 @@ TargetServer::Reply TargetServer::onSynchroChannel(const Request& r, ConnectionB
     answer._clear();
     answer.resize(0);
     answer.set(VELANTO::SYNCHRO_CHANNEL_ANS, VELANTO::STATUS_OK, o[0], o[1], o[2], o[3]);
+    return Reply::Answer;
+}
+
+// ------------------------------------------------------- session handshake
+
+namespace {
+
+constexpr uint64_t CHANNEL_BYTE = 0xFF;
+constexpr uint64_t PCM_AREA = 0xFF00;
+constexpr uint64_t DSD_AREA = 0xF0000;
+constexpr uint64_t SIGNED_TYPES = VELANTO::PCM_S8 | VELANTO::PCM_S16 | VELANTO::PCM_S24 | VELANTO::PCM_S32 |
+                                  VELANTO::PCM_S64;
+constexpr uint64_t FLOAT_TYPES = VELANTO::PCM_F32 | VELANTO::PCM_F64;
+constexpr uint64_t SPEED_BASE = 0x700000000ull;    // bits 32-34
+constexpr uint64_t SPEED_MULT = 0xFFF800000000ull;  // bits 35-47
+constexpr uint64_t SPEED_WORD = 0xFFFF00000000ull;  // bits 32-47
+constexpr uint64_t PRE_CODE = 0xFF00;
+constexpr uint64_t PRE_LATENCY = 0xFFFF0000;
+
+bool oneBit(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+// What the first FORMAT_REQ (option 0) learns: which PCM and DSD types there
+// are, and which of the two DSD bit orders to ask about.
+uint64_t formatOverview(const OutputConfig& c)
+{
+    uint64_t a = (c.formatPCM & PCM_AREA) | ((c.formatDSDlsb | c.formatDSDmsb) & DSD_AREA);
+    if (c.formatDSDlsb != 0) a |= VELANTO::DSD_LSB;
+    if (c.formatDSDmsb != 0) a |= VELANTO::DSD_MSB;
+    return a;
+}
+
+// Whether a pre word (channel byte, pre-format code, speed word) names a
+// format one of the support words covers: its single channel, a type of
+// its code, and its rate bits.
+bool preFits(const OutputConfig& c, uint64_t pre)
+{
+    uint64_t support = 0;
+    uint64_t types = 0;
+    switch (pre & PRE_CODE) {
+    case VELANTO::PRE_SIGNED:
+        support = c.formatPCM;
+        types = SIGNED_TYPES;
+        break;
+    case VELANTO::PRE_FLOAT:
+        support = c.formatPCM;
+        types = FLOAT_TYPES;
+        break;
+    case VELANTO::PRE_DSD1:
+    case VELANTO::PRE_DSD4:
+        support = c.formatDSDlsb | c.formatDSDmsb;
+        types = DSD_AREA;
+        break;
+    default: return false;
+    }
+    const uint64_t channel = pre & CHANNEL_BYTE;
+    const uint64_t speed = pre & SPEED_WORD;
+    const uint64_t base = speed & SPEED_BASE;
+    const uint64_t mult = speed & SPEED_MULT;
+    // One base with one multiplier, or 8 kHz, which has none.
+    const bool rate = oneBit(base) && (base == VELANTO::BASE_8000 ? mult == 0 : oneBit(mult));
+    return (support & types) != 0 && oneBit(channel) && (support & channel) != 0 && rate && (speed & ~support) == 0;
+}
+
+}  // namespace
+
+TargetServer::Reply TargetServer::onFormat(const Request& r, ConnectionBuffer& answer)
+{
+    const OutputConfig& c = *r.output->config;
+    const uint64_t ask = r.message.getOption();
+    uint64_t word = 0;
+    if (ask == 0) {
+        // An overview of 0 is a target without formats; the host gives up.
+        word = formatOverview(c);
+    } else if ((ask & ~PCM_AREA) == 0) {
+        word = c.formatPCM;
+    } else if (ask == VELANTO::DSD_LSB) {
+        word = c.formatDSDlsb;
+    } else if (ask == VELANTO::DSD_MSB) {
+        word = c.formatDSDmsb;
+    } else {
+        return Reply::Refuse;
+    }
+    // Asked for a family it lacks: the overview never points there.
+    if (ask != 0 && word == 0) return Reply::Refuse;
+    answer._clear();
+    answer.resize(0);
+    answer.set(VELANTO::FORMAT_ANS, VELANTO::STATUS_OK, word);
+    return Reply::Answer;
+}
+
+TargetServer::Reply TargetServer::onParameter(const Request& r, ConnectionBuffer& answer)
+{
+    // The request carries the host's current format, which is not chosen yet
+    // when it asks: the parameters are the target's, whatever it says.
+    const auto& p = r.output->config->parameter;
+    answer._clear();
+    answer.resize(0);
+    answer.set(VELANTO::PARAMETER_ANS, VELANTO::STATUS_OK, p[0], p[1], p[2], 0);
+    return Reply::Answer;
+}
+
+TargetServer::Reply TargetServer::onLatency(const Request& r, ConnectionBuffer& answer)
+{
+    const OutputConfig& c = *r.output->config;
+    // No request: the target's own latency. A request above the largest gets
+    // the largest, which the host learns from the same answer.
+    const uint16_t asked = r.message.getOption0();
+    const uint16_t granted = asked == 0 ? c.latency : std::min(asked, c.latencyMax);
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        r.output->session.latency = granted;
+    }
+    answer._clear();
+    answer.resize(0);
+    answer.set(VELANTO::LATENCY_ANS, VELANTO::STATUS_OK, granted, c.latencyHw, c.latencyMax, 0);
+    return Reply::Answer;
+}
+
+TargetServer::Reply TargetServer::onDataSize(const Request& r, ConnectionBuffer& answer)
+{
+    const OutputConfig& c = *r.output->config;
+    if (r.size + IP_UDP_HEADERS > c.dataSizeMtu) return Reply::Drop;
+    // One answer serves the size negotiation and the large-datagram probe
+    // alike: the sizes in options 0-2, the sum of every byte after the header
+    // in option3 (0 for a bare request), and the payload with the datagram's
+    // size and then max, both little-endian u32.
+    uint16_t sum = 0;
+    for (uint32_t i = VELANTO::MESSAGE_HEADER_SIZE; i < r.size; ++i) sum = static_cast<uint16_t>(sum + r.bytes[i]);
+    answer._clear();
+    answer.set(VELANTO::DATASIZE_ANS, VELANTO::STATUS_OK, c.dataSizeMin, c.cycleBytes, c.dataSizeReq, sum);
+    answer.resize(8);
+    uint8_t* p = answer.get_data();
+    for (int i = 0; i < 4; ++i) {
+        p[i] = static_cast<uint8_t>(r.size >> (8 * i));
+        p[4 + i] = static_cast<uint8_t>(c.dataSizeMax >> (8 * i));
+    }
+    return Reply::Answer;
+}
+
+TargetServer::Reply TargetServer::onConnectPre(const Request& r, ConnectionBuffer& answer)
+{
+    const OutputConfig& c = *r.output->config;
+    const uint64_t pre = r.message.getOption();
+    if (!preFits(c, pre)) return Reply::Refuse;
+    // The latency asked, at most the largest; none asked: the one granted
+    // last.
+    const auto asked = static_cast<uint16_t>((pre & PRE_LATENCY) >> 16);
+    uint64_t prepared = 0;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        Session& s = r.output->session;
+        const uint16_t granted = asked == 0 ? s.latency : std::min(asked, c.latencyMax);
+        prepared = (pre & ~PRE_LATENCY) | (uint64_t{granted} << 16);
+        s.prepared = prepared;
+        s.preparedBy = r.source;
+    }
+    answer._clear();
+    answer.resize(0);
+    answer.set(VELANTO::CONNECTPRE_ANS, VELANTO::STATUS_OK, prepared);
+    return Reply::Answer;
+}
+
+TargetServer::Reply TargetServer::onHostName(const Request& r, ConnectionBuffer& answer)
+{
+    std::string name;
+    r.message.get_str(name);  // bounded by the datagram
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        Session& s = r.output->session;
+        s.hostName = std::move(name);
+        s.hostId = r.message.getOption();
+        ++s.hostNames;
+    }
+    answer._clear();
+    answer.resize(0);
+    answer.set(VELANTO::HOSTNAME_ANS, VELANTO::STATUS_OK);
     return Reply::Answer;
 }
 

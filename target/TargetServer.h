@@ -27,13 +27,14 @@
 //                                               fault then spoils one field)
 // Requests are routed by a table (kRoutes in TargetServer.cpp): MessageID,
 // answer MessageID, the ports it belongs to, the handler. A request on a
-// stream port reaches its handler with that output's state.
+// stream port reaches its handler with that output's state, which keeps what
+// the stream-session handshake agreed (Session).
 //
 // Threads: one thread runs run(); stop() may be called from any thread and
-// from a signal handler; controlItem() and announcedHost() take a short lock
-// and may be called from any thread. open() and close() must not overlap
-// run(). open() lists interfaces, so it runs in the namespace the target is
-// to serve in; the sockets keep that namespace.
+// from a signal handler; controlItem(), announcedHost() and session() take a
+// short lock and may be called from any thread. open() and close() must not
+// overlap run(). open() lists interfaces, so it runs in the namespace the
+// target is to serve in; the sockets keep that namespace.
 
 #include <atomic>
 #include <chrono>
@@ -82,10 +83,26 @@ public:
     // The host name of the latest NOTISNAME_REQ or CONTROL_OPEN_REQ.
     std::string announcedHost() const;
 
+    // What the stream-session handshake of one output has agreed so far. The
+    // stream itself (CONNECT, stream data, status reports, DISCONNECT) starts
+    // from here: the prepared format and latency and the host that asked.
+    struct Session {
+        uint16_t latency = 0;          // last granted by LATENCY_REQ (100 us units)
+        uint64_t prepared = 0;         // pre word of the last accepted CONNECTPRE_REQ, as answered; 0: none
+        ZEFRA::IPAddress preparedBy;   // the sender of that CONNECTPRE_REQ
+        std::string hostName;          // of the last HOSTNAME_REQ
+        uint64_t hostId = 0;
+        uint32_t hostNames = 0;        // HOSTNAME_REQs taken
+    };
+    // A copy of output `number`'s (from 1) session; false when there is no
+    // such output.
+    bool session(uint16_t number, Session& out) const;
+
 private:
     struct OutputState {
         const OutputConfig* config = nullptr;
         std::vector<ControlItemConfig> items;  // current values, under stateMutex_
+        Session session;                       // written under stateMutex_
     };
 
     struct Endpoint {
@@ -128,7 +145,9 @@ private:
     const char* send(ZEFRA::UDPV6& socket, const ZEFRA::IPAddress& source, const char* action);
     void buildEcho(const VELANTO::ConnectionBuffer& request);
     void buildRefusal(uint16_t answerId);
-    void spoil(uint16_t answerId);
+    // The request's size tells a DATASIZE probe (payload: spoil the sum) from
+    // the plain request.
+    void spoil(uint16_t answerId, uint32_t requestSize);
     void record(uint16_t port, const ZEFRA::IPAddress& source, const VELANTO::ConnectionBuffer& message,
                 uint32_t size, const char* action);
     const OutputConfig* outputByNumber(uint16_t number) const;
@@ -141,6 +160,12 @@ private:
     Reply onStatus(const Request& r, VELANTO::ConnectionBuffer& answer);
     Reply onMeasMtu(const Request& r, VELANTO::ConnectionBuffer& answer);
     Reply onSynchroChannel(const Request& r, VELANTO::ConnectionBuffer& answer);
+    Reply onFormat(const Request& r, VELANTO::ConnectionBuffer& answer);
+    Reply onParameter(const Request& r, VELANTO::ConnectionBuffer& answer);
+    Reply onLatency(const Request& r, VELANTO::ConnectionBuffer& answer);
+    Reply onDataSize(const Request& r, VELANTO::ConnectionBuffer& answer);
+    Reply onConnectPre(const Request& r, VELANTO::ConnectionBuffer& answer);
+    Reply onHostName(const Request& r, VELANTO::ConnectionBuffer& answer);
     Reply onSynchroData(const Request& r, VELANTO::ConnectionBuffer& answer);
     Reply onControlOpen(const Request& r, VELANTO::ConnectionBuffer& answer);
     Reply onControlItem(const Request& r, VELANTO::ConnectionBuffer& answer);
