@@ -7,7 +7,7 @@ cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/nul
 cmake --build build/release -j "$(nproc)"
 echo
 echo "Programs:"
-for p in host/vizirora-host host/vizirora-host-nolog; do
+for p in host/vizirora-host host/vizirora-host-nolog target/vizirora-target bridge/vizirora-play; do
   [ -x "build/release/$p" ] && echo "  $(pwd)/build/release/$p"
 done
 echo "Benchmarks:"
