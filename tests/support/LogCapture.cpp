@@ -50,4 +50,9 @@ std::vector<std::string> LogCapture::lines(const std::string& priority, const st
     return out;
 }
 
+bool LogCapture::has(const std::string& priority, const std::string& text)
+{
+    return !lines(priority, text).empty();
+}
+
 }  // namespace testsupport

@@ -24,6 +24,8 @@ public:
     // The texts (after the syslog header) of the lines carrying this
     // priority code that start with prefix, in the order they were emitted.
     static std::vector<std::string> lines(const std::string& priority, const std::string& prefix = "");
+    // Whether a line with this priority code starts with text.
+    static bool has(const std::string& priority, const std::string& text);
 };
 
 }  // namespace testsupport
