@@ -242,6 +242,59 @@ bool readHandshake(GroupReader& r, OutputConfig& out)
     return true;
 }
 
+bool readStream(GroupReader& r, OutputConfig& out)
+{
+    r.text("Capture", out.capturePath);
+    std::string form;
+    if (r.text("Report", form)) {
+        if (form == "level") {
+            out.reportForm = 0;
+        } else if (form == "error") {
+            out.reportForm = 1;
+        } else if (form == "ratio") {
+            out.reportForm = 2;
+        } else {
+            return r.fail("Report", "'" + form + "' is not level, error or ratio");
+        }
+    }
+    std::string ppm;
+    if (r.text("ClockPpm", ppm)) {
+        int64_t v = 0;
+        if (!parseSigned(ppm, -100000, 100000, v)) return r.fail("ClockPpm", "'" + ppm + "' is not -100000 .. 100000");
+        out.clockPpm = static_cast<int32_t>(v);
+    }
+    if (!r.number16("TargetLevel", out.targetLevel)) return false;
+    if (!r.number16("ReorderWindow", out.reorderWindow, 2)) return false;
+    const uint16_t w = out.reorderWindow;
+    if (w > 64 || (w & (w - 1)) != 0) return r.fail("ReorderWindow", "must be 2, 4, 8, 16, 32 or 64");
+    if (!r.yesNo("InvertPhase", out.invertPhase)) return false;
+    if (!r.number16("DataPort", out.dataPort)) return false;
+    if (!r.number16("EtherType", out.etherType)) return false;
+    if (out.etherType != 0 && out.etherType < 0x0600)
+        return r.fail("EtherType", "must be 0 or from 0x0600 (below is a frame length)");
+    uint16_t sub = 0;
+    if (!r.number16("SubType", sub)) return false;
+    if (sub > 127) return r.fail("SubType", "at most 127 (bit 7 marks the short-frame extension)");
+    out.subType = static_cast<uint8_t>(sub);
+    std::string drops;
+    if (r.text("DropData", drops)) {
+        for (const auto& part : splitList(drops)) {
+            uint64_t n = 0;
+            if (!parseUnsigned(part, 0xFFFF, n)) return r.fail("DropData", "'" + part + "' is not a sequence number");
+            out.dropData.push_back(static_cast<uint16_t>(n));
+        }
+    }
+    if (!r.number16("DropRandom", out.dropRandom)) return false;
+    if (out.dropRandom > 1000) return r.fail("DropRandom", "at most 1000 per mille");
+    uint64_t n = out.silentAfter;
+    if (!r.number("SilentAfter", 0xFFFFFFFF, n)) return false;
+    out.silentAfter = static_cast<uint32_t>(n);
+    n = out.bogusResend;
+    if (!r.number("BogusResend", 0xFFFFFFFF, n)) return false;
+    out.bogusResend = static_cast<uint32_t>(n);
+    return true;
+}
+
 bool readItems(GroupReader& r, OutputConfig& out)
 {
     std::string t;
@@ -382,6 +435,12 @@ bool TargetConfig::parse(const ZEFRA::FileInf& inf, TargetConfig& config, std::s
         if (!readItems(r, out)) return false;
         if (!r.yesNo("Playing", out.playing)) return false;
         if (!readHandshake(r, out)) return false;
+        if (!readStream(r, out)) return false;
+        if (out.dataPort != 0) {
+            if (out.dataPort == DISCOVERY_PORT) return r.fail("DataPort", "19642 is the discovery port");
+            if (!ports.insert(out.dataPort).second)
+                return r.fail("DataPort", std::to_string(out.dataPort) + " is already in use");
+        }
         if (!r.noOtherKeys()) return false;
         config.outputs.push_back(std::move(out));
     }

@@ -78,6 +78,32 @@
 //   DataSizeMtu     largest DATASIZE_REQ answered, counted as the host
 //                   counts its probes (datagram + 48), 1 .. 65535; larger
 //                   ones are dropped as a narrower path would. 65535
+//   The stream (CONNECT / CONNECTMS, stream data, status, DISCONNECT):
+//   Capture         file the stream's payload bytes go to in sequence
+//                   order, "<Capture>.streams" the event lines; emptied
+//                   when the target starts                    (none)
+//   Report          status report form: level, error, ratio    level
+//   ClockPpm        playback clock error, ppm (+ drains faster) 0
+//   TargetLevel     buffer level aimed at, 100 us; 0 = the latency
+//                                                              0
+//   ReorderWindow   packets held ahead of a gap: 2,4,8,16,32,64 32
+//   InvertPhase     yes/no: the target plays with inverted polarity
+//                                                              no
+//   DataPort        port for the compact framings (CONNECTMS); 0 = none,
+//                   the host then streams in full framing      0
+//   EtherType       EtherType of the raw Ethernet framing (CONNECTMS 3),
+//                   0x0600 .. 0xFFFF; 0 = not offered. Served only on an
+//                   interface (not on loopback)                0
+//   SubType         frame sub-type byte of that framing, 0 .. 127
+//                                                              0
+//   DropData        sequence numbers dropped once each         (none)
+//   DropRandom      stream data dropped at random, per mille (each
+//                   sequence number at most once)              0
+//   SilentAfter     after this many data packets the stream gets nothing
+//                   more answered or captured; 0 = never       0
+//   BogusResend     after this many data packets, one resend request for
+//                   a sequence half the number space back; 0 = never
+//                                                              0
 //
 // Numbers are decimal or 0x hexadecimal; lists are comma-separated.
 
@@ -141,6 +167,21 @@ struct OutputConfig {
     uint16_t dataSizeReq = 0;
     uint32_t dataSizeMax = 0;
     uint32_t dataSizeMtu = 65535;
+
+    // The stream.
+    std::string capturePath;
+    uint8_t reportForm = 0;  // a TARGET::ReportForm
+    int32_t clockPpm = 0;
+    uint16_t targetLevel = 0;
+    uint16_t reorderWindow = 32;
+    bool invertPhase = false;
+    uint16_t dataPort = 0;  // 0: no compact framings
+    uint16_t etherType = 0;  // 0: no raw Ethernet framing
+    uint8_t subType = 0;
+    std::vector<uint16_t> dropData;
+    uint16_t dropRandom = 0;   // per mille
+    uint32_t silentAfter = 0;  // 0: never
+    uint32_t bogusResend = 0;  // 0: never
 };
 
 struct TargetConfig {

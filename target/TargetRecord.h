@@ -37,6 +37,11 @@ constexpr const char* ACTION_DROPPED = "dropped";
 // request from port 19642 (another target; answering could start an endless
 // exchange between two targets).
 constexpr const char* ACTION_IGNORED = "ignored";
+// Stream data taken into the stream (in order or held for reordering).
+constexpr const char* ACTION_CAPTURED = "captured";
+// Stream data taken and answered with a SYNCHRO_INFO (a status report, a
+// resend request, or both).
+constexpr const char* ACTION_REPORTED = "reported";
 // Not a valid message.
 constexpr const char* ACTION_INVALID = "invalid";
 // The answer could not be sent.

@@ -1,7 +1,11 @@
 #include "target/TargetServer.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/Clock.h"
 #include "base/Socket.h"
 #include "stream/Format.h"
 #include "target/MessageNames.h"
@@ -52,7 +57,14 @@ const TargetServer::Route TargetServer::kRoutes[] = {
     {VELANTO::DATASIZE_REQ, VELANTO::DATASIZE_ANS, AT_STREAM, &TargetServer::onDataSize},
     {VELANTO::CONNECTPRE_REQ, VELANTO::CONNECTPRE_ANS, AT_STREAM, &TargetServer::onConnectPre},
     {VELANTO::HOSTNAME_REQ, VELANTO::HOSTNAME_ANS, AT_STREAM, &TargetServer::onHostName},
+    // The stream, on the output's stream port.
+    {VELANTO::CONNECT_REQ, VELANTO::CONNECT_ANS, AT_STREAM, &TargetServer::onConnect},
+    {VELANTO::CONNECTMS_REQ, VELANTO::CONNECTMS_ANS, AT_STREAM, &TargetServer::onConnectMs},
     {VELANTO::SYNCHRO_DATA, VELANTO::SYNCHRO_DATA, AT_STREAM, &TargetServer::onSynchroData},
+    {VELANTO::SYNCHRO_STATUS_REQ, VELANTO::SYNCHRO_STATUS_ANS, AT_STREAM, &TargetServer::onSynchroStatus},
+    {VELANTO::DISCONNECT_REQ, VELANTO::DISCONNECT_ANS, AT_STREAM, &TargetServer::onDisconnect},
+    // The host asks the log address (port 19642) for the target's log lines.
+    {VELANTO::TARGETLOG_REQ, VELANTO::TARGETLOG_ANS, AT_DISCOVERY | AT_STREAM, &TargetServer::onTargetLog},
     {VELANTO::CONTROL_OPEN_REQ, VELANTO::CONTROL_OPEN_ANS, AT_STREAM, &TargetServer::onControlOpen},
     {VELANTO::CONTROL_ITEM_REQ, VELANTO::CONTROL_ITEM_ANS, AT_STREAM, &TargetServer::onControlItem},
     {VELANTO::CONTROL_VALUE_REQ, VELANTO::CONTROL_VALUE_ANS, AT_STREAM, &TargetServer::onControlValue},
@@ -73,6 +85,14 @@ TargetServer::TargetServer(TargetConfig config) : config_(std::move(config))
         outputs_[i].config = &config_.outputs[i];
         outputs_[i].items = config_.outputs[i].items;
         outputs_[i].session.latency = config_.outputs[i].latency;
+        const OutputConfig& c = config_.outputs[i];
+        StreamSettings settings;
+        settings.capturePath = c.capturePath;
+        settings.form = static_cast<ReportForm>(c.reportForm);
+        settings.clockPpm = c.clockPpm;
+        settings.targetLevel = c.targetLevel;
+        settings.window = c.reorderWindow;
+        outputs_[i].stream = std::make_unique<TargetStream>(settings);
     }
 }
 
@@ -85,9 +105,11 @@ bool TargetServer::fail(const std::string& what)
     return false;
 }
 
-bool TargetServer::bindEndpoint(const ZEFRA::IPAddress& at, uint16_t port, OutputState* output, bool multicast)
+bool TargetServer::bindEndpoint(const ZEFRA::IPAddress& at, uint16_t port, OutputState* output, bool multicast,
+                                bool data)
 {
     Endpoint e;
+    e.data = data;
     e.socket = std::make_unique<ZEFRA::UDPV6>();
     e.port = port;
     e.output = output;
@@ -161,10 +183,33 @@ bool TargetServer::open(const std::string& interfaceName, const std::string& rec
     }
     for (auto& output : outputs_) {
         if (!bindEndpoint(at, output.config->port, &output, false)) return false;
+        output.control = endpoints_.back().socket.get();
+        if (output.config->dataPort != 0 && !bindEndpoint(at, output.config->dataPort, &output, false, true))
+            return false;
+    }
+    if (ifIndex_ != 0) {
+        for (auto& output : outputs_) {
+            if (output.config->etherType != 0 && !bindRaw(output)) return false;
+        }
     }
     discovery_ = endpoints_.front().socket.get();
     rx_ = std::make_unique<ConnectionBuffer>(*discovery_);
     tx_ = std::make_unique<ConnectionBuffer>(*discovery_);
+    rxTrailer_ = std::make_unique<ConnectionBuffer>(*discovery_, VELANTO::FRAMING_TRAILER);
+    rxPrefix_ = std::make_unique<ConnectionBuffer>(*discovery_, VELANTO::FRAMING_PREFIX);
+    info_ = std::make_unique<ConnectionBuffer>(*discovery_);
+    logging_ = false;
+
+    // Every run starts with empty captures.
+    for (const auto& output : outputs_) {
+        const std::string& path = output.config->capturePath;
+        if (path.empty()) continue;
+        for (const std::string& file : {path, path + ".streams"}) {
+            FILE* f = std::fopen(file.c_str(), "w");
+            if (f == nullptr) return fail("cannot write " + file + ": " + std::strerror(errno));
+            std::fclose(f);
+        }
+    }
 
     if (::pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) return fail("cannot create a pipe: " + std::string(std::strerror(errno)));
 
@@ -178,12 +223,54 @@ bool TargetServer::open(const std::string& interfaceName, const std::string& rec
     return true;
 }
 
+bool TargetServer::bindRaw(OutputState& output)
+{
+    if (mac_.is_empty()) {
+        // The interface's own address: the raw frames of the stream are
+        // addressed to it and the host learns it from CONNECTMS_ANS.
+        ifreq request{};
+        if (::if_indextoname(ifIndex_, request.ifr_name) == nullptr ||
+            ::ioctl(endpoints_.front().socket->getDescriptor(), SIOCGIFHWADDR, &request) != 0)
+            return fail("cannot read the interface's hardware address: " + std::string(std::strerror(errno)));
+        mac_.set(reinterpret_cast<const uint8_t*>(request.ifr_hwaddr.sa_data));
+    }
+    const uint16_t type = output.config->etherType;
+    const int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, htons(type));
+    if (fd < 0) return fail("cannot open a raw socket: " + std::string(std::strerror(errno)));
+    sockaddr_ll at{};
+    at.sll_family = AF_PACKET;
+    at.sll_protocol = htons(type);
+    at.sll_ifindex = static_cast<int>(ifIndex_);
+    Endpoint e;
+    e.rawFd = fd;
+    e.port = type;
+    e.output = &output;
+    endpoints_.push_back(std::move(e));
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof(at)) != 0)
+        return fail("cannot bind the raw socket: " + std::string(std::strerror(errno)));
+    frame_.resize(RECEIVE_SIZE);
+    output.rawOpen = true;
+    return true;
+}
+
 void TargetServer::close()
 {
+    for (auto& e : endpoints_) {
+        if (e.rawFd >= 0) ::close(e.rawFd);
+        e.rawFd = -1;
+    }
+    for (auto& output : outputs_) {
+        if (output.stream->active()) output.stream->end("close", ZEFRA::ZefraClockNow());
+        output.control = nullptr;
+        output.rawOpen = false;
+    }
     endpoints_.clear();
     discovery_ = nullptr;
     rx_.reset();
     tx_.reset();
+    rxTrailer_.reset();
+    rxPrefix_.reset();
+    info_.reset();
     for (int& fd : wake_) {
         if (fd >= 0) ::close(fd);
         fd = -1;
@@ -209,7 +296,10 @@ bool TargetServer::run()
         return false;
     }
     std::vector<pollfd> fds(endpoints_.size() + 1);
-    for (size_t i = 0; i < endpoints_.size(); ++i) fds[i] = {endpoints_[i].socket->getDescriptor(), POLLIN, 0};
+    for (size_t i = 0; i < endpoints_.size(); ++i) {
+        const Endpoint& e = endpoints_[i];
+        fds[i] = {e.rawFd >= 0 ? e.rawFd : e.socket->getDescriptor(), POLLIN, 0};
+    }
     fds.back() = {wake_[0], POLLIN, 0};
 
     while (!stopping_.load()) {
@@ -237,15 +327,24 @@ bool TargetServer::run()
 
 bool TargetServer::drain(Endpoint& endpoint)
 {
+    if (endpoint.rawFd >= 0) return drainRaw(endpoint);
     for (int k = 0; k < DRAIN_BURST; ++k) {
         ZEFRA::IPAddress source;
-        if (!endpoint.socket->receive(rx_->packet(), source, 0)) {
+        ConnectionBuffer* rx = rx_.get();
+        if (endpoint.data) {
+            rx = endpoint.output->stream->framing() == VELANTO::FRAMING_PREFIX ? rxPrefix_.get() : rxTrailer_.get();
+        }
+        if (!endpoint.socket->receive(rx->packet(), source, 0)) {
             error_ = "receiving on port " + std::to_string(endpoint.port) + " failed: " +
                      std::strerror(endpoint.socket->getLastError());
             return false;
         }
-        if (rx_->empty()) return true;
-        handle(endpoint, source);
+        if (rx->empty()) return true;
+        if (endpoint.data) {
+            handleCompact(endpoint, source, *rx);
+        } else {
+            handle(endpoint, source);
+        }
     }
     return true;
 }
@@ -304,6 +403,9 @@ void TargetServer::handle(Endpoint& endpoint, const ZEFRA::IPAddress& source)
             break;
         case Reply::Drop: action = ACTION_DROPPED; break;
         case Reply::Ignore: action = ACTION_IGNORED; break;
+        case Reply::Silent: action = ACTION_SILENT; break;
+        case Reply::Captured: action = ACTION_CAPTURED; break;
+        case Reply::Reported: action = ACTION_REPORTED; break;
         }
     }
     record(endpoint.port, source, message, size, action);
@@ -692,10 +794,364 @@ TargetServer::Reply TargetServer::onHostName(const Request& r, ConnectionBuffer&
     return Reply::Answer;
 }
 
-TargetServer::Reply TargetServer::onSynchroData(const Request&, ConnectionBuffer&)
+// -------------------------------------------------------------- the stream
+
+namespace {
+
+ZEFRA::Clock now() { return ZEFRA::ZefraClockNow(); }
+
+}  // namespace
+
+uint16_t TargetServer::phaseBits(const OutputState& out) const
 {
-    // Stream data takes no answer; without a stream it is not played either.
-    return Reply::Ignore;
+    return out.config->invertPhase ? VELANTO::STATUS_PHASE_INVERTED : 0;
+}
+
+void TargetServer::snapshot(OutputState& out)
+{
+    const TargetStream& st = *out.stream;
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    Session& s = out.session;
+    s.streaming = st.active();
+    s.nextSequence = st.next();
+    s.capturedBytes = st.bytesCaptured();
+    s.capturedPackets = st.packetsCaptured();
+    s.gapsGivenUp = st.gapsGivenUp();
+}
+
+void TargetServer::startStream(OutputState& out)
+{
+    const OutputConfig& c = *out.config;
+    out.dropOnce = c.dropData;
+    out.dropped.assign(c.dropRandom != 0 ? 65536 : 0, false);
+    out.random.seed(1);
+    out.dataCount = 0;
+    out.silent = false;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        Session& s = out.session;
+        s.streamHost = out.stream->host();
+        s.framing = out.stream->framing();
+        ++s.streams;
+        s.resendRequests = 0;
+        s.reports = 0;
+    }
+    snapshot(out);
+    forwardLog("output " + std::to_string(c.number) + " " + out.stream->lastEvent());
+}
+
+TargetServer::Reply TargetServer::onConnect(const Request& r, ConnectionBuffer& answer)
+{
+    OutputState& out = *r.output;
+    // A second host may not take over a running stream.
+    if (out.stream->active() && !(out.stream->host() == r.source)) return Reply::Refuse;
+    const uint64_t format = r.message.getOption();
+    uint16_t latency = 0;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        latency = out.session.latency;
+        out.session.streamFormat = format;
+    }
+    std::string error;
+    if (!out.stream->start(r.source, format, latency, VELANTO::FRAMING_FULL, now(), error)) {
+        forwardLog("output " + std::to_string(out.config->number) + " connect refused: " + error);
+        return Reply::Refuse;
+    }
+    startStream(out);
+    answer._clear();
+    answer.resize(0);
+    answer.set(VELANTO::CONNECT_ANS, static_cast<StatusID>(VELANTO::STATUS_OK | phaseBits(out)), out.config->port,
+               0, 0, 0);
+    return Reply::Answer;
+}
+
+TargetServer::Reply TargetServer::onConnectMs(const Request& r, ConnectionBuffer& answer)
+{
+    OutputState& out = *r.output;
+    if (out.stream->active() && !(out.stream->host() == r.source)) return Reply::Refuse;
+    const uint16_t selector = r.message.getStatus() & VELANTO::STATUS_FRAMING_MASK;
+    const bool raw = selector == VELANTO::FRAMING_ETHER;
+    if (selector == VELANTO::FRAMING_FULL) return Reply::Refuse;
+    // The raw framing needs a listener (an EtherType on an interface) and
+    // the host's MAC, which the payload carries after 8 zero bytes; without
+    // either it is refused, so the host finds out at the start and not by a
+    // silent stream.
+    constexpr uint32_t MAC_AT = 8;
+    if (raw && (!out.rawOpen || r.message.size_data() < MAC_AT + 6)) return Reply::Refuse;
+    // Without a data port the compact framings are not offered: option1 0
+    // tells the host to stream in full framing to the stream port.
+    const uint16_t dataPort = raw ? out.config->etherType : out.config->dataPort;
+    const int framing = dataPort != 0 ? selector : VELANTO::FRAMING_FULL;
+    if (raw) out.hostMac.set(r.message.get_data() + MAC_AT);
+    const uint64_t format = r.message.getOption();
+    uint16_t latency = 0;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        latency = out.session.latency;
+        out.session.streamFormat = format;
+    }
+    std::string error;
+    if (!out.stream->start(r.source, format, latency, framing, now(), error)) {
+        forwardLog("output " + std::to_string(out.config->number) + " connect refused: " + error);
+        return Reply::Refuse;
+    }
+    startStream(out);
+    answer._clear();
+    answer.resize(0);
+    answer.set(VELANTO::CONNECTMS_ANS, static_cast<StatusID>(VELANTO::STATUS_OK | phaseBits(out)), out.config->port,
+               dataPort, raw ? out.config->subType : 0, 0);
+    if (raw) {
+        answer.resize(6);
+        mac_.get(answer.get_data());
+    }
+    return Reply::Answer;
+}
+
+TargetServer::Reply TargetServer::onSynchroData(const Request& r, ConnectionBuffer&)
+{
+    const ConnectionBuffer& m = r.message;
+    const uint32_t n = m.size_data();  // bounded by the datagram
+    return takeData(*r.output, r.source, m.getOption0(), (m.getStatus() & VELANTO::STATUS_INFO_REQUEST) != 0,
+                    m.get_data(), n);
+}
+
+void TargetServer::handleCompact(Endpoint& endpoint, const ZEFRA::IPAddress& source, const ConnectionBuffer& m)
+{
+    OutputState& out = *endpoint.output;
+    const auto& packet = m.packet();
+    const uint32_t size = packet.len > 0 ? static_cast<uint32_t>(packet.len) : 0;
+    Reply reply = Reply::Ignore;
+    // Only a running compact stream reads this port; anything else here is
+    // not a packet of ours.
+    if (m.valid() && out.stream->active() && out.stream->framing() != VELANTO::FRAMING_FULL) {
+        const uint16_t sequence = out.stream->expandTag(static_cast<uint8_t>(m.getOption0()));
+        reply = takeData(out, source, sequence, (m.getStatus() & VELANTO::STATUS_INFO_REQUEST) != 0, m.get_data(),
+                         m.size_data());
+    }
+    const char* action = ACTION_IGNORED;
+    switch (reply) {
+    case Reply::Silent: action = ACTION_SILENT; break;
+    case Reply::Drop: action = ACTION_DROPPED; break;
+    case Reply::Captured: action = ACTION_CAPTURED; break;
+    case Reply::Reported: action = ACTION_REPORTED; break;
+    default: break;
+    }
+    // Recorded as the stream data it stands for: the tag's 7 bits in
+    // option0, its info bit in the status.
+    const bool info = (m.getStatus() & VELANTO::STATUS_INFO_REQUEST) != 0;
+    const auto tag = static_cast<uint8_t>(m.getOption0() | (info ? 0x80 : 0));
+    recordData(endpoint.port, source.get_full_str(), tag, m.size_data(), size, action);
+}
+
+bool TargetServer::drainRaw(Endpoint& endpoint)
+{
+    OutputState& out = *endpoint.output;
+    for (int k = 0; k < DRAIN_BURST; ++k) {
+        sockaddr_ll from{};
+        socklen_t fromSize = sizeof(from);
+        const ssize_t got = ::recvfrom(endpoint.rawFd, frame_.data(), frame_.size(), MSG_DONTWAIT,
+                                       reinterpret_cast<sockaddr*>(&from), &fromSize);
+        if (got < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
+            error_ = "receiving raw frames failed: " + std::string(std::strerror(errno));
+            return false;
+        }
+        if (from.sll_pkttype == PACKET_OUTGOING) continue;
+        const auto len = static_cast<uint32_t>(got);
+        const uint8_t* f = frame_.data();
+
+        // Link header: destination, source, EtherType, sub-type (bit 7: the
+        // short-frame extension follows, its first byte the payload length),
+        // tag. Every length is checked against the frame.
+        const char* action = ACTION_INVALID;
+        uint8_t tag = 0;
+        uint32_t payload = 0;
+        ZEFRA::MACAddress source;
+        if (len >= VELANTO::ETHER_HEADER_SIZE) {
+            source.set(f + 6);
+            ZEFRA::MACAddress destination;
+            destination.set(f);
+            const bool extension = (f[14] & 0x80) != 0;
+            const uint32_t start = VELANTO::ETHER_HEADER_SIZE + (extension ? VELANTO::ETHER_EXTENSION_SIZE : 0);
+            bool ok = len >= start && (f[14] & 0x7F) == out.config->subType;
+            if (ok) payload = extension ? f[VELANTO::ETHER_HEADER_SIZE] : len - start;
+            ok = ok && payload <= len - start;
+            tag = f[15];
+            if (!ok) {
+                action = ACTION_INVALID;
+            } else if (!(destination == mac_) || !out.stream->active() ||
+                       out.stream->framing() != VELANTO::FRAMING_ETHER || !(source == out.hostMac)) {
+                action = ACTION_IGNORED;
+                std::lock_guard<std::mutex> lock(stateMutex_);
+                ++out.session.foreign;
+            } else {
+                switch (takeData(out, out.stream->host(), out.stream->expandTag(tag & 0x7F), (tag & 0x80) != 0,
+                                 f + start, payload)) {
+                case Reply::Silent: action = ACTION_SILENT; break;
+                case Reply::Drop: action = ACTION_DROPPED; break;
+                case Reply::Captured: action = ACTION_CAPTURED; break;
+                case Reply::Reported: action = ACTION_REPORTED; break;
+                default: action = ACTION_IGNORED; break;
+                }
+            }
+        }
+        char mac[18];
+        const uint8_t* m = source.bytes();
+        std::snprintf(mac, sizeof(mac), "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+        recordData(endpoint.port, mac, tag, payload, len, action);
+    }
+    return true;
+}
+
+void TargetServer::recordData(uint16_t port, const std::string& source, uint8_t tag, uint32_t payload, uint32_t size,
+                              const char* action)
+{
+    if (record_ == nullptr) return;
+    TargetRecord r;
+    r.timeUs = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_).count());
+    r.port = port;
+    r.source = source;
+    r.message = VELANTO::SYNCHRO_DATA;
+    r.name = messageName(r.message);
+    r.status = (tag & 0x80) != 0 ? VELANTO::STATUS_INFO_REQUEST : 0;
+    r.option[0] = tag & 0x7F;
+    r.payload = payload;
+    r.bytes = size;
+    r.action = action;
+    std::fprintf(record_, "%s\n", r.toLine().c_str());
+    std::fflush(record_);
+}
+
+TargetServer::Reply TargetServer::takeData(OutputState& out, const ZEFRA::IPAddress& source, uint16_t sequence,
+                                           bool infoRequest, const uint8_t* payload, uint32_t n)
+{
+    TargetStream& st = *out.stream;
+    const OutputConfig& c = *out.config;
+    if (!st.active() || !(st.host() == source)) {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        ++out.session.foreign;
+        return Reply::Ignore;
+    }
+    if (out.silent) return Reply::Silent;
+    ++out.dataCount;
+    if (c.silentAfter != 0 && out.dataCount > c.silentAfter) {
+        out.silent = true;
+        forwardLog("output " + std::to_string(c.number) + " goes silent");
+        return Reply::Silent;
+    }
+    const auto once = std::find(out.dropOnce.begin(), out.dropOnce.end(), sequence);
+    if (once != out.dropOnce.end()) {
+        out.dropOnce.erase(once);
+        return Reply::Drop;
+    }
+    if (!out.dropped.empty() && !out.dropped[sequence] && out.random() % 1000 < c.dropRandom) {
+        out.dropped[sequence] = true;
+        return Reply::Drop;
+    }
+
+    const TargetStream::Outcome got = st.data(sequence, payload, n, now());
+    bool sent = false;
+    if (got.gaveUp) forwardLog("output " + std::to_string(c.number) + " " + st.lastEvent());
+    if (got.resend) {
+        sendInfo(out, true, 0, got.first, got.missing);
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        ++out.session.resendRequests;
+        sent = true;
+    }
+    if (c.bogusResend != 0 && out.dataCount == c.bogusResend) {
+        // Reaches half the sequence space back: no host keeps that much.
+        sendInfo(out, true, 0, static_cast<uint16_t>(st.next() - 0x8000), 0x8000);
+        sent = true;
+    }
+    if (infoRequest) {
+        uint16_t o[3] = {};
+        st.report(now(), o[0], o[1], o[2]);
+        sendInfo(out, false, o[0], o[1], o[2]);
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        ++out.session.reports;
+        sent = true;
+    }
+    snapshot(out);
+    return sent ? Reply::Reported : Reply::Captured;
+}
+
+bool TargetServer::sendInfo(OutputState& out, bool resend, uint16_t o0, uint16_t o1, uint16_t o2)
+{
+    if (out.control == nullptr) return false;
+    const auto status =
+        static_cast<StatusID>(VELANTO::STATUS_OK | phaseBits(out) | (resend ? VELANTO::STATUS_RESEND : 0));
+    info_->_clear();
+    info_->resize(0);
+    info_->set(VELANTO::SYNCHRO_INFO, status, o0, o1, o2, 0);
+    info_->setTo(out.stream->host());
+    info_->update();
+    return out.control->send(&info_->packet());
+}
+
+TargetServer::Reply TargetServer::onSynchroStatus(const Request& r, ConnectionBuffer& answer)
+{
+    OutputState& out = *r.output;
+    TargetStream& st = *out.stream;
+    if (!st.active() || !(st.host() == r.source)) {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        ++out.session.foreign;
+        return Reply::Ignore;
+    }
+    if (out.silent) return Reply::Silent;
+    uint16_t o[3] = {};
+    st.report(now(), o[0], o[1], o[2]);
+    answer._clear();
+    answer.resize(0);
+    answer.set(VELANTO::SYNCHRO_STATUS_ANS, static_cast<StatusID>(VELANTO::STATUS_OK | phaseBits(out)), o[0], o[1],
+               o[2], 0);
+    return Reply::Answer;
+}
+
+TargetServer::Reply TargetServer::onDisconnect(const Request& r, ConnectionBuffer& answer)
+{
+    OutputState& out = *r.output;
+    TargetStream& st = *out.stream;
+    if (st.active()) {
+        if (!(st.host() == r.source)) {
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            ++out.session.foreign;
+            return Reply::Ignore;
+        }
+        if (out.silent) return Reply::Silent;
+        st.end("disconnect", now());
+        snapshot(out);
+        forwardLog("output " + std::to_string(out.config->number) + " " + st.lastEvent());
+    }
+    // The host repeats its request until it hears the answer: a repeat after
+    // the stream ended is answered the same.
+    answer._clear();
+    answer.resize(0);
+    answer.set(VELANTO::DISCONNECT_ANS, VELANTO::STATUS_OK);
+    return Reply::Answer;
+}
+
+TargetServer::Reply TargetServer::onTargetLog(const Request& r, ConnectionBuffer& answer)
+{
+    const uint16_t what = r.message.getOption0();
+    if (what > 1) return Reply::Refuse;
+    logging_ = what == 1;
+    if (logging_) logHost_ = r.source;
+    answer._clear();
+    answer.resize(0);
+    answer.set(VELANTO::TARGETLOG_ANS, VELANTO::STATUS_OK, what, 0, 0, 0);
+    return Reply::Answer;
+}
+
+void TargetServer::forwardLog(const std::string& line)
+{
+    if (!logging_ || discovery_ == nullptr) return;
+    info_->_clear();
+    info_->set(VELANTO::TARGETLOG_ANS, VELANTO::STATUS_OK, 2, 0, 0, 0);
+    info_->set_str(line);
+    info_->setTo(logHost_);
+    info_->update();
+    discovery_->send(&info_->packet());
 }
 
 TargetServer::Reply TargetServer::onControlOpen(const Request& r, ConnectionBuffer& answer)

@@ -30,6 +30,10 @@
 // stream port reaches its handler with that output's state, which keeps what
 // the stream-session handshake agreed (Session).
 //
+// The stream of an output (CONNECT / CONNECTMS .. DISCONNECT) is played by
+// its TargetStream (target/TargetStream.h): only the host that started it
+// is heard; compact-framed data arrives on the output's own data port.
+//
 // Threads: one thread runs run(); stop() may be called from any thread and
 // from a signal handler; controlItem(), announcedHost() and session() take a
 // short lock and may be called from any thread. open() and close() must not
@@ -42,6 +46,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -50,6 +55,7 @@
 #include "stream/ConnectionBuffer.h"
 #include "target/TargetConfig.h"
 #include "target/TargetRecord.h"
+#include "target/TargetStream.h"
 
 namespace TARGET {
 
@@ -93,6 +99,20 @@ public:
         std::string hostName;          // of the last HOSTNAME_REQ
         uint64_t hostId = 0;
         uint32_t hostNames = 0;        // HOSTNAME_REQs taken
+
+        // The stream (CONNECT .. DISCONNECT), as of the last packet taken.
+        bool streaming = false;
+        ZEFRA::IPAddress streamHost;   // who started it; only it is heard
+        uint64_t streamFormat = 0;     // CONNECT's format word
+        int framing = 0;               // VELANTO::FRAMING_*
+        uint32_t streams = 0;          // streams started
+        uint16_t nextSequence = 0;     // next in order
+        uint64_t capturedBytes = 0;    // of the current (or last) stream
+        uint64_t capturedPackets = 0;
+        uint64_t gapsGivenUp = 0;
+        uint32_t resendRequests = 0;
+        uint32_t reports = 0;          // status reports sent
+        uint32_t foreign = 0;          // stream messages from someone else
     };
     // A copy of output `number`'s (from 1) session; false when there is no
     // such output.
@@ -103,6 +123,16 @@ private:
         const OutputConfig* config = nullptr;
         std::vector<ControlItemConfig> items;  // current values, under stateMutex_
         Session session;                       // written under stateMutex_
+        std::unique_ptr<TargetStream> stream;
+        ZEFRA::UDPV6* control = nullptr;  // the stream port's socket
+        // Fault state of the current stream.
+        std::vector<uint16_t> dropOnce;
+        std::vector<bool> dropped;  // by sequence number (random drops)
+        std::mt19937 random{1};
+        uint32_t dataCount = 0;
+        bool silent = false;
+        ZEFRA::MACAddress hostMac;  // raw framing: the stream host's source MAC
+        bool rawOpen = false;       // a raw Ethernet endpoint listens
     };
 
     struct Endpoint {
@@ -110,6 +140,8 @@ private:
         uint16_t port = 0;
         OutputState* output = nullptr;  // null: the discovery port
         bool multicast = false;         // the all-nodes discovery listener
+        bool data = false;              // the output's compact-framing data port
+        int rawFd = -1;                 // the output's raw Ethernet listener (no socket)
     };
 
     // What arrived, for the handlers.
@@ -121,7 +153,7 @@ private:
         OutputState* output;  // null on the discovery port
     };
 
-    enum class Reply { Answer, Refuse, Echo, Drop, Ignore };
+    enum class Reply { Answer, Refuse, Echo, Drop, Ignore, Silent, Captured, Reported };
     using Handler = Reply (TargetServer::*)(const Request&, VELANTO::ConnectionBuffer& answer);
 
     static constexpr uint8_t AT_DISCOVERY = 1;
@@ -136,11 +168,31 @@ private:
     static const Route* findRoute(uint16_t id);
 
     bool fail(const std::string& what);
-    bool bindEndpoint(const ZEFRA::IPAddress& at, uint16_t port, OutputState* output, bool multicast);
+    bool bindEndpoint(const ZEFRA::IPAddress& at, uint16_t port, OutputState* output, bool multicast,
+                      bool data = false);
     // Receives what is waiting on one endpoint (a bounded number of
     // datagrams, so that no port starves the others).
     bool drain(Endpoint& endpoint);
     void handle(Endpoint& endpoint, const ZEFRA::IPAddress& source);
+    bool bindRaw(OutputState& output);
+    bool drainRaw(Endpoint& endpoint);
+    // A record line for compact or raw stream data (no header of its own).
+    void recordData(uint16_t port, const std::string& source, uint8_t tag, uint32_t payload, uint32_t size,
+                    const char* action);
+    // A datagram on an output's data port, in the running stream's compact
+    // framing.
+    void handleCompact(Endpoint& endpoint, const ZEFRA::IPAddress& source, const VELANTO::ConnectionBuffer& m);
+    // One stream data packet from source; the record action.
+    Reply takeData(OutputState& out, const ZEFRA::IPAddress& source, uint16_t sequence, bool infoRequest,
+                   const uint8_t* payload, uint32_t n);
+    // Sends a SYNCHRO_INFO (resend request or status report) to the stream's
+    // host from the output's socket.
+    bool sendInfo(OutputState& out, bool resend, uint16_t o0, uint16_t o1, uint16_t o2);
+    void snapshot(OutputState& out);
+    void startStream(OutputState& out);
+    // Forwards a log line to the host that asked for them (TARGETLOG_REQ).
+    void forwardLog(const std::string& line);
+    uint16_t phaseBits(const OutputState& out) const;
     // Lays the answer into the packet and sends it to source from socket.
     const char* send(ZEFRA::UDPV6& socket, const ZEFRA::IPAddress& source, const char* action);
     void buildEcho(const VELANTO::ConnectionBuffer& request);
@@ -167,6 +219,11 @@ private:
     Reply onConnectPre(const Request& r, VELANTO::ConnectionBuffer& answer);
     Reply onHostName(const Request& r, VELANTO::ConnectionBuffer& answer);
     Reply onSynchroData(const Request& r, VELANTO::ConnectionBuffer& answer);
+    Reply onConnect(const Request& r, VELANTO::ConnectionBuffer& answer);
+    Reply onConnectMs(const Request& r, VELANTO::ConnectionBuffer& answer);
+    Reply onDisconnect(const Request& r, VELANTO::ConnectionBuffer& answer);
+    Reply onSynchroStatus(const Request& r, VELANTO::ConnectionBuffer& answer);
+    Reply onTargetLog(const Request& r, VELANTO::ConnectionBuffer& answer);
     Reply onControlOpen(const Request& r, VELANTO::ConnectionBuffer& answer);
     Reply onControlItem(const Request& r, VELANTO::ConnectionBuffer& answer);
     Reply onControlValue(const Request& r, VELANTO::ConnectionBuffer& answer);
@@ -179,6 +236,14 @@ private:
     uint32_t ifIndex_ = 0;  // 0 on loopback
     std::unique_ptr<VELANTO::ConnectionBuffer> rx_;
     std::unique_ptr<VELANTO::ConnectionBuffer> tx_;
+    // Compact data arrives into the buffer of its framing.
+    std::unique_ptr<VELANTO::ConnectionBuffer> rxTrailer_;
+    std::unique_ptr<VELANTO::ConnectionBuffer> rxPrefix_;
+    std::unique_ptr<VELANTO::ConnectionBuffer> info_;  // SYNCHRO_INFO and log lines
+    bool logging_ = false;
+    ZEFRA::MACAddress mac_;         // the interface's, for the raw framing
+    std::vector<uint8_t> frame_;    // one raw frame received
+    ZEFRA::IPAddress logHost_;
     int wake_[2] = {-1, -1};
     std::atomic<bool> stopping_{false};
     FILE* record_ = nullptr;

@@ -42,6 +42,8 @@ public:
     }
 
     uint16_t port() const { return local_.getPort(); }
+    // For messages in other framings than the request's.
+    ZEFRA::UDPV6& socket() { return *socket_; }
 
     // A header-only request (payload: see the other forms).
     void build(VELANTO::MessageID id, VELANTO::StatusID status = VELANTO::STATUS_NONE, uint16_t o0 = 0,
