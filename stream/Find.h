@@ -27,6 +27,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -41,6 +42,23 @@
 #include "stream/Send.h"
 
 namespace VELANTO {
+
+// ---- target queries: the icon record (Find::downloadIcon)
+struct Icon {
+    // Four bytes: as the target sent them (pixel kinds 0 and 1), or three
+    // zero bytes and the target's byte last (kind 2).
+    struct Pixel {
+        uint8_t byte[4] = {0, 0, 0, 0};
+        bool operator==(const Pixel&) const = default;
+    };
+    // Sent with one byte per pixel (kind 2).
+    bool monochrome = false;
+    // width x height pixels, row after row, top row first.
+    std::vector<Pixel> pixels;
+    // Pixels per row; 0: no icon. The height is pixels.size() / width.
+    uint16_t width = 0;
+};
+// ---- end of the icon record
 
 class Find : public Connection {
 public:
@@ -246,6 +264,114 @@ public:
     // The interfaces discovery is restricted to; empty: every interface.
     const std::list<IfEntry>& selectedInterfaces() const { return selected_; }
     const Setting& setting() const { return setting_; }
+
+    // ---- target settings and transfer
+    // (stream/TargetSetting.cpp and stream/FindTransfer.cpp). Every exchange
+    // is a sendAck to target exactly as given, 30 ms per send. False on a
+    // socket error and on a missing, refused or mismatching answer.
+
+    // One setting of a target or of its sink; defined in
+    // stream/TargetSetting.h.
+    struct TargetSettingInfo;
+
+    // The target's (sink's) settings with their values and value names. On
+    // failure the settings read until then stay in settings.
+    bool TargetSetting(ZEFRA::IPAddress target, std::list<TargetSettingInfo>& settings, bool requestVariant);
+    bool SinkSetting(ZEFRA::IPAddress target, std::list<TargetSettingInfo>& settings, bool requestVariant);
+    // Changes setting index (from 1); a missing number is 0, a missing text
+    // empty. True when the target answered.
+    bool setTargetSetting(ZEFRA::IPAddress target, uint16_t index, const std::string& value);
+    bool setTargetSetting(ZEFRA::IPAddress target, uint16_t index, uint16_t number);
+    bool setTargetSetting(ZEFRA::IPAddress target, uint16_t index, const std::string& value, uint16_t number);
+    bool setSinkSetting(ZEFRA::IPAddress target, uint16_t index, const std::string& value);
+    bool setSinkSetting(ZEFRA::IPAddress target, uint16_t index, uint16_t number);
+    bool setSinkSetting(ZEFRA::IPAddress target, uint16_t index, const std::string& value, uint16_t number);
+    // Closes a series of changes (finaleFlag: option1 1, else 2).
+    bool TargetSettingFinale(ZEFRA::IPAddress target, bool finaleFlag);
+    bool SinkSettingFinale(ZEFRA::IPAddress target, bool finaleFlag);
+    // The same with the list's MessageID (TARGETSETTING_REQ or
+    // SINKSETTING_REQ).
+    bool _TargetSetting(MessageID id, ZEFRA::IPAddress target, std::list<TargetSettingInfo>& settings,
+                        bool requestVariant);
+    bool _setTargetSetting(MessageID id, ZEFRA::IPAddress target, uint16_t index, const std::string& value,
+                           uint16_t number);
+    bool _setTargetSetting(MessageID id, ZEFRA::IPAddress target, uint16_t index, const std::string& value);
+    bool _setTargetSetting(MessageID id, ZEFRA::IPAddress target, uint16_t index, uint16_t number);
+    bool _TargetSettingFinale(MessageID id, ZEFRA::IPAddress target, bool finaleFlag);
+
+    // Answer wait of one transfer burst.
+    static constexpr ZEFRA::Clock TRANSFER_ACK_TIMEOUT = ZEFRA::CLOCK_SECOND;
+    // Loss reports within one burst that end the transfer.
+    static constexpr int TRANSFER_RETRIES = 11;
+
+    // Writes data into transfer area index of target in acknowledged bursts
+    // of at most windowLimit bytes (0: the target's own limit), then checks
+    // it with TransferFinish. progress(sequence, sequences) before every
+    // sequence. Acknowledgements count only from target itself.
+    bool Transfer(ZEFRA::IPAddress target, int index, ZEFRA::BufferCS_const data, uint64_t windowLimit,
+                  std::function<void(uint16_t, uint16_t)> progress);
+    bool Transfer(ZEFRA::IPAddress target, int index, ZEFRA::BufferCS_const data, uint64_t windowLimit);
+    // Ends a transfer: crc goes out, result (0xFFFF) comes back as the
+    // target's verdict (0xFFFF accepted). True when the target echoed area
+    // and crc.
+    bool TransferFinish(ZEFRA::IPAddress target, int index, uint16_t& crc, uint16_t& result);
+    bool FwVersion(ZEFRA::IPAddress target, std::string& version);
+    bool FwURL(ZEFRA::IPAddress target, std::string& location);
+    // REBOOT_REQ with option0 value (withValue) or 0; true when the target
+    // echoes that option0.
+    bool Reboot(ZEFRA::IPAddress target, bool withValue, uint16_t value);
+    // ---- end of target settings and transfer
+
+    // ---- target queries
+    // (stream/FindQuery.cpp). Single-target exchanges: sendAck to target
+    // exactly as given (its control address, port DISCOVERY_PORT), 30 ms per
+    // send. A silent or refusing target never counts as a socket error.
+
+    // An icon selector: bits 16-23 the icon set (0, 1 or 2, choosing the
+    // message pair ICON_REQ/ICON_ANS + 2 x set), bits 0-15 the icon number.
+    using ICON = uint32_t;
+    // Selectors above this are refused.
+    static constexpr ICON ICON_MAX = 0x2FFFF;
+    // A header announcing more pixels than this is taken as no icon: it
+    // would cost gigabytes before the first pixel arrived.
+    static constexpr uint32_t ICON_MAX_PIXELS = 1u << 22;
+
+    struct AlternateInfo {
+        std::string firstText;
+        std::string secondText;
+        uint16_t value = 0;
+    };
+
+    // True only when the target answers FIND_REQ.
+    bool pingTarget(ZEFRA::IPAddress target);
+    // The product ID (through muchID, all ones when rejected or silent) and
+    // name of one target; the name stays when the target is silent. False
+    // on a socket error.
+    bool getTarget(const ZEFRA::IPAddress& target, uint64_t& id, std::string& name);
+    // Output index of a target known by its IPv6 address alone: tried on
+    // every interface (::1 for a loopback target) until one gives the
+    // output. output stays empty when none does; info keeps id, outputName
+    // and multiport as they were.
+    bool getOutput(const ZEFRA::IPAddress& target, uint16_t index, ZEFRA::IPAddress& output,
+                   TargetConnectInfo& info);
+    // Whether outputs holds another output (other port) of output's target
+    // on the same interface.
+    static bool is_multiport(const ConnectMap& outputs, const ZEFRA::IPAddress& output);
+    // Information item as text, bytes, or the list of its parts. False on a
+    // socket error and when the target does not answer the (first) request.
+    bool Infomation(ZEFRA::IPAddress target, uint16_t item, std::string& value);
+    bool Infomation(ZEFRA::IPAddress target, uint16_t item, ZEFRA::Buffer& value);
+    bool Infomation(ZEFRA::IPAddress target, uint16_t item, std::vector<std::string>& parts);
+    // The target's alternates. False when any item is missing or answers
+    // for another number; the items read until then stay.
+    bool Alternate(ZEFRA::IPAddress target, std::vector<AlternateInfo>& list);
+    // One icon. True with no icon when the target has none; false (out
+    // cleared) when the download breaks off, and for a selector above
+    // ICON_MAX (out untouched).
+    bool downloadIcon(ZEFRA::IPAddress target, ICON icon, Icon& out);
+    // The icon of the related numbers that suits wantedWidth best.
+    bool downloadIcon(ZEFRA::IPAddress target, ICON icon, Icon& out, uint16_t wantedWidth);
+    // ---- end of target queries
 
 protected:
     // request (already set) addressed to target and exchanged for answerId
