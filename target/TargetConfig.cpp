@@ -1,5 +1,7 @@
 #include "target/TargetConfig.h"
 
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <set>
 
@@ -332,7 +334,92 @@ bool readItems(GroupReader& r, OutputConfig& out)
     return true;
 }
 
+constexpr uint16_t INFORMATION_PARTS_MAX = 64;
+constexpr uint16_t ALTERNATES_MAX = 256;
+
+// "<prefix><number>" with a number up to max; false for any other name.
+bool numberedGroup(const std::string& name, const std::string& prefix, uint64_t max, uint64_t& n)
+{
+    return name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+           parseUnsigned(name.substr(prefix.size()), max, n);
+}
+
+bool readInformation(GroupReader& r, InformationConfig& item)
+{
+    item.texts.assign(1, std::string());
+    r.text("Text", *item.texts[0]);
+    for (uint16_t p = 1; p <= INFORMATION_PARTS_MAX; ++p) {
+        std::string text;
+        if (!r.text("Part" + std::to_string(p), text)) continue;
+        item.texts.resize(p + 1u);
+        item.texts[p] = text;
+    }
+    item.parts = static_cast<uint16_t>(item.texts.size());
+    if (!r.number16("Parts", item.parts, 1)) return false;
+    if (item.parts > INFORMATION_PARTS_MAX + 1)
+        return r.fail("Parts", "at most " + std::to_string(INFORMATION_PARTS_MAX + 1));
+    if (item.parts < item.texts.size())
+        return r.fail("Parts", std::to_string(item.parts) + " leaves out a part that has a text");
+    item.texts.resize(item.parts);
+    return r.noOtherKeys();
+}
+
+bool readAlternate(GroupReader& r, uint16_t k, AlternateConfig& alternate)
+{
+    r.text("First", alternate.first);
+    r.text("Second", alternate.second);
+    if (!r.number16("Value", alternate.value)) return false;
+    alternate.number = k;
+    if (!r.number16("Number", alternate.number)) return false;
+    return r.noOtherKeys();
+}
+
+bool readIcon(GroupReader& r, IconConfig& icon)
+{
+    if (!r.number16("Width", icon.width, 1)) return false;
+    if (!r.number16("Height", icon.height, 1)) return false;
+    if (icon.width > ICON_SIDE_MAX) return r.fail("Width", "at most " + std::to_string(ICON_SIDE_MAX));
+    if (icon.height > ICON_SIDE_MAX) return r.fail("Height", "at most " + std::to_string(ICON_SIDE_MAX));
+    const uint32_t pixels = uint32_t{icon.width} * icon.height;
+    if (pixels > ICON_PIXELS_MAX) return r.fail("Height", "more than " + std::to_string(ICON_PIXELS_MAX) + " pixels");
+    uint16_t kind = 0;
+    if (!r.number16("Kind", kind)) return false;
+    if (kind > 2) return r.fail("Kind", "must be 0, 1 or 2");
+    icon.kind = static_cast<uint8_t>(kind);
+    uint64_t slice = 0;
+    if (!r.number("Slice", 0xFFFFFFFF, slice)) return false;
+    icon.slice = static_cast<uint32_t>(slice);
+    uint64_t seed = 0;
+    if (!r.number("Pattern", 0xFFFFFFFF, seed)) return false;
+    const uint32_t size = pixels * icon.bytesPerPixel();
+    std::string file;
+    if (r.text("File", file)) {
+        std::ifstream in(file, std::ios::binary);
+        if (!in) return r.fail("File", "cannot read " + file);
+        // One byte more than wanted tells a longer file from an exact one.
+        icon.bytes.resize(size + 1u);
+        in.read(reinterpret_cast<char*>(icon.bytes.data()), size + 1);
+        const auto got = static_cast<uint64_t>(in.gcount());
+        if (got != size) {
+            const std::string held = got > size ? "more than " + std::to_string(size) : std::to_string(got);
+            return r.fail("File", file + " holds " + held + " bytes, not Width x Height x " +
+                                      std::to_string(icon.bytesPerPixel()) + " = " + std::to_string(size));
+        }
+        icon.bytes.resize(size);
+    } else {
+        icon.bytes = iconPattern(static_cast<uint32_t>(seed), size);
+    }
+    return r.noOtherKeys();
+}
+
 }  // namespace
+
+std::vector<uint8_t> iconPattern(uint32_t seed, uint32_t size)
+{
+    std::vector<uint8_t> bytes(size);
+    for (uint32_t k = 0; k < size; ++k) bytes[k] = static_cast<uint8_t>(((k + seed) * 2654435761u) >> 24);
+    return bytes;
+}
 
 Fault TargetConfig::faultFor(uint16_t id) const
 {
@@ -403,6 +490,9 @@ bool TargetConfig::parse(const ZEFRA::FileInf& inf, TargetConfig& config, std::s
     if (!readFaults(t, "Refuse", Fault::Refuse, config.faults)) return false;
     if (!readFaults(t, "Echo", Fault::Echo, config.faults)) return false;
     if (!readFaults(t, "Wrong", Fault::Wrong, config.faults)) return false;
+    uint16_t alternates = 0;
+    if (!t.number16("Alternates", alternates)) return false;
+    if (alternates > ALTERNATES_MAX) return t.fail("Alternates", "at most " + std::to_string(ALTERNATES_MAX));
     if (!t.noOtherKeys()) return false;
 
     std::set<uint16_t> ports;
@@ -445,10 +535,35 @@ bool TargetConfig::parse(const ZEFRA::FileInf& inf, TargetConfig& config, std::s
         config.outputs.push_back(std::move(out));
     }
 
+    for (uint16_t k = 1; k <= alternates; ++k) {
+        const std::string name = "alternate" + std::to_string(k);
+        GroupReader r(name, findGroup(inf, name), error);
+        AlternateConfig alternate;
+        if (!readAlternate(r, k, alternate)) return false;
+        config.alternates.push_back(std::move(alternate));
+    }
+
     for (const auto& entry : groups) {
         const std::string& name = entry.first;
         if (name == "global" || name == "target") continue;
         uint64_t n = 0;
+        if (numberedGroup(name, "info", 0xFFFF, n)) {
+            GroupReader r(name, &entry.second, error);
+            InformationConfig item;
+            if (!readInformation(r, item)) return false;
+            if (!config.information.emplace(static_cast<uint16_t>(n), std::move(item)).second)
+                return r.fail("Text", "item " + std::to_string(n) + " is given twice");
+            continue;
+        }
+        if (numberedGroup(name, "icon", ICON_SELECTOR_MAX, n)) {
+            GroupReader r(name, &entry.second, error);
+            IconConfig icon;
+            if (!readIcon(r, icon)) return false;
+            if (!config.icons.emplace(static_cast<uint32_t>(n), std::move(icon)).second)
+                return r.fail("Width", "icon " + std::to_string(n) + " is given twice");
+            continue;
+        }
+        if (numberedGroup(name, "alternate", alternates, n) && n >= 1 && std::to_string(n) == name.substr(9)) continue;
         const bool output = name.rfind("output", 0) == 0 && parseUnsigned(name.substr(6), count, n) && n >= 1 &&
                             std::to_string(n) == name.substr(6);
         if (!output) {

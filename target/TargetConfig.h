@@ -105,11 +105,43 @@
 //                   a sequence half the number space back; 0 = never
 //                                                              0
 //
+// What the target tells about itself when asked (INFORMATION, ALTERNATE and
+// the three ICON message pairs); none of it is answered unless configured:
+//   [infoK]           information item K (0 .. 65535)
+//   Text            the item's text, part 0                    (empty)
+//   PartP           the text of part P (P = 1 .. 64)           (none)
+//   Parts           number of parts announced in option2 of every answer;
+//                   a part announced but without text is refused (the host
+//                   sees it as absent)                        highest P + 1
+//   [target] Alternates  number of alternates, 0 .. 256; the first answer
+//                   carries the count, alternate K its texts  0
+//   [alternateK]      alternate K (K = 1 .. Alternates)
+//   First, Second   its two texts                              (empty)
+//   Value           option1 of its answer                      0
+//   Number          option0 of its answer; anything but K is an answer that
+//                   names another alternate                    K
+//   [iconS]           icon selector S (decimal or 0x hex, at most 0x2FFFF):
+//                   bits 16-23 the icon set (message pair 0x40/0x41 + 2 x set),
+//                   bits 0-15 the icon number. Unconfigured icons are refused.
+//   Width, Height   in pixels, 1 .. 4096 each, at most 1048576 pixels
+//                                                              16,16
+//   Kind            pixel kind: 0 or 1 four bytes per pixel, 2 one byte
+//                                                              0
+//   Pattern         seed of the generated pixel bytes: byte k of the icon
+//                   (row after row, top row first) is bits 24-31 of
+//                   (k + Pattern) x 2654435761 mod 2^32        0
+//   File            raw pixel bytes instead of the pattern, exactly
+//                   Width x Height x bytes per pixel, row after row (none)
+//   Slice           at most this many pixels in one data answer, to answer
+//                   short; 0: as many as asked (up to 16384 bytes)
+//                                                              0
+//
 // Numbers are decimal or 0x hexadecimal; lists are comma-separated.
 
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -184,6 +216,39 @@ struct OutputConfig {
     uint32_t bogusResend = 0;  // 0: never
 };
 
+// One information item; texts[p] empty (no value) for a part announced but
+// absent.
+struct InformationConfig {
+    uint16_t parts = 1;
+    std::vector<std::optional<std::string>> texts;
+};
+
+struct AlternateConfig {
+    std::string first;
+    std::string second;
+    uint16_t value = 0;
+    uint16_t number = 0;  // option0 of the answer
+};
+
+constexpr uint32_t ICON_SELECTOR_MAX = 0x2FFFF;
+constexpr uint16_t ICON_SIDE_MAX = 4096;
+constexpr uint32_t ICON_PIXELS_MAX = 1u << 20;
+// Payload bytes of one icon data answer at most.
+constexpr uint32_t ICON_ANSWER_MAX = 16384;
+
+struct IconConfig {
+    uint16_t width = 16;
+    uint16_t height = 16;
+    uint8_t kind = 0;
+    uint32_t slice = 0;          // pixels per answer at most; 0: as asked
+    std::vector<uint8_t> bytes;  // width x height x (kind 2 ? 1 : 4)
+
+    uint32_t bytesPerPixel() const { return kind == 2 ? 1 : 4; }
+};
+
+// The generated icon bytes of the Pattern key.
+std::vector<uint8_t> iconPattern(uint32_t seed, uint32_t size);
+
 struct TargetConfig {
     std::string name = "Software Target";
     uint64_t productId = 0;
@@ -197,6 +262,9 @@ struct TargetConfig {
     std::string recordPath;
     std::map<uint16_t, Fault> faults;
     std::vector<OutputConfig> outputs;
+    std::map<uint16_t, InformationConfig> information;
+    std::vector<AlternateConfig> alternates;
+    std::map<uint32_t, IconConfig> icons;  // by selector
 
     Fault faultFor(uint16_t id) const;
 

@@ -68,6 +68,12 @@ const TargetServer::Route TargetServer::kRoutes[] = {
     {VELANTO::CONTROL_OPEN_REQ, VELANTO::CONTROL_OPEN_ANS, AT_STREAM, &TargetServer::onControlOpen},
     {VELANTO::CONTROL_ITEM_REQ, VELANTO::CONTROL_ITEM_ANS, AT_STREAM, &TargetServer::onControlItem},
     {VELANTO::CONTROL_VALUE_REQ, VELANTO::CONTROL_VALUE_ANS, AT_STREAM, &TargetServer::onControlValue},
+    // What the target tells about itself, asked on the discovery port.
+    {VELANTO::INFORMATION_REQ, VELANTO::INFORMATION_ANS, AT_DISCOVERY, &TargetServer::onInformation},
+    {VELANTO::ALTERNATE_REQ, VELANTO::ALTERNATE_ANS, AT_DISCOVERY, &TargetServer::onAlternate},
+    {VELANTO::ICON_REQ, VELANTO::ICON_ANS, AT_DISCOVERY, &TargetServer::onIcon},
+    {VELANTO::ICON_REQ + 2, VELANTO::ICON_ANS + 2, AT_DISCOVERY, &TargetServer::onIcon},
+    {VELANTO::ICON_REQ + 4, VELANTO::ICON_ANS + 4, AT_DISCOVERY, &TargetServer::onIcon},
 };
 
 const TargetServer::Route* TargetServer::findRoute(uint16_t request)
@@ -1199,6 +1205,80 @@ TargetServer::Reply TargetServer::onControlValue(const Request& r, ConnectionBuf
     answer._clear();
     answer.resize(0);
     answer.set(VELANTO::CONTROL_VALUE_ANS, static_cast<StatusID>(status), (it.value << 16) | item);
+    return Reply::Answer;
+}
+
+// ------------------------------------------------------- what it tells
+
+TargetServer::Reply TargetServer::onInformation(const Request& r, ConnectionBuffer& answer)
+{
+    const uint16_t item = r.message.getOption0();
+    const uint16_t part = r.message.getOption1();
+    const auto it = config_.information.find(item);
+    if (it == config_.information.end()) return Reply::Refuse;
+    const InformationConfig& info = it->second;
+    // A part beyond the texts, or one configured as absent, is refused.
+    if (part >= info.texts.size() || !info.texts[part].has_value()) return Reply::Refuse;
+    answer._clear();
+    answer.set(VELANTO::INFORMATION_ANS, VELANTO::STATUS_OK, item, part, info.parts, 0);
+    answer.set_str(*info.texts[part]);
+    return Reply::Answer;
+}
+
+TargetServer::Reply TargetServer::onAlternate(const Request& r, ConnectionBuffer& answer)
+{
+    const uint16_t k = r.message.getOption0();
+    answer._clear();
+    if (k == 0) {
+        answer.resize(0);
+        answer.set(VELANTO::ALTERNATE_ANS, VELANTO::STATUS_OK, static_cast<uint16_t>(config_.alternates.size()), 0,
+                   0, 0);
+        return Reply::Answer;
+    }
+    if (k > config_.alternates.size()) return Reply::Refuse;
+    const AlternateConfig& a = config_.alternates[k - 1u];
+    answer.set(VELANTO::ALTERNATE_ANS, VELANTO::STATUS_OK, a.number, a.value, 0, 0);
+    answer.set_str(a.first);
+    answer.add_str(a.second);
+    return Reply::Answer;
+}
+
+TargetServer::Reply TargetServer::onIcon(const Request& r, ConnectionBuffer& answer)
+{
+    const uint16_t request = r.message.getMessage();
+    const uint32_t set = (request - VELANTO::ICON_REQ) / 2u;
+    const auto answerId = static_cast<uint16_t>(request + 1);
+    const uint16_t number = r.message.getOption0();
+    const auto it = config_.icons.find((set << 16) | number);
+    if (it == config_.icons.end()) return Reply::Refuse;
+    const IconConfig& icon = it->second;
+    const uint16_t column = r.message.getOption1();
+    const uint16_t row = r.message.getOption2();
+    const uint16_t count = r.message.getOption3();
+    answer._clear();
+
+    if (column == 0 && row == 0) {
+        answer.resize(0);
+        answer.set(id(answerId), VELANTO::STATUS_OK, number, icon.width, icon.height, icon.kind);
+        return Reply::Answer;
+    }
+    // Positions count from 1; one outside the icon names no pixels.
+    if (column == 0 || row == 0 || column > icon.width || row > icon.height) return Reply::Refuse;
+    const uint32_t x = column - 1u;
+    const uint32_t y = row - 1u;
+    const uint32_t from = y * icon.width + x;
+    const uint32_t total = uint32_t{icon.width} * icon.height;
+    // option3 0: the rest of the row; n + 1: n pixels on from (x, y), row
+    // after row; never past the icon's last pixel.
+    uint32_t pixels = count == 0 ? icon.width - x : count - 1u;
+    if (pixels == 0) return Reply::Refuse;
+    pixels = std::min(pixels, total - from);
+    if (icon.slice != 0) pixels = std::min(pixels, icon.slice);
+    const uint32_t b = icon.bytesPerPixel();
+    pixels = std::min(pixels, ICON_ANSWER_MAX / b);
+    answer.set(id(answerId), VELANTO::STATUS_OK, number, column, row, static_cast<uint16_t>(pixels));
+    answer.resize(static_cast<uint16_t>(pixels * b));
+    std::memcpy(answer.get_data(), icon.bytes.data() + size_t{from} * b, size_t{pixels} * b);
     return Reply::Answer;
 }
 

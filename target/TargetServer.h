@@ -227,6 +227,10 @@ private:
     Reply onControlOpen(const Request& r, VELANTO::ConnectionBuffer& answer);
     Reply onControlItem(const Request& r, VELANTO::ConnectionBuffer& answer);
     Reply onControlValue(const Request& r, VELANTO::ConnectionBuffer& answer);
+    Reply onInformation(const Request& r, VELANTO::ConnectionBuffer& answer);
+    Reply onAlternate(const Request& r, VELANTO::ConnectionBuffer& answer);
+    // One handler for the three icon sets; the set follows from the MessageID.
+    Reply onIcon(const Request& r, VELANTO::ConnectionBuffer& answer);
 
     TargetConfig config_;
     std::vector<OutputState> outputs_;
