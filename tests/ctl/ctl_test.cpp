@@ -1,0 +1,791 @@
+// vizirora-ctl end to end: the program runs inside lab node 0 (fork, enter
+// the node's namespace, exec) against the software target process in node 1
+// and, for what that target does not answer (settings, transfer areas,
+// firmware, reboot) and for answers it cannot be made to give (bytes that
+// are no text), against a scripted target in node 1 that records what it
+// receives. Every case checks the output and the exit status.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/CRC16.h"
+#include "stream/Connection.h"
+#include "stream/Send.h"
+#include "tests/ctl/PngRead.h"
+#include "tests/lab/NetLab.h"
+#include "tests/lab/TargetProcess.h"
+
+#ifndef VIZIRORA_CTL_BINARY
+#error "VIZIRORA_CTL_BINARY must name the vizirora-ctl program"
+#endif
+
+using namespace VELANTO;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+// ------------------------------------------------------------ the program
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// A private temporary directory, removed with what was put into it.
+class TempDir {
+public:
+    TempDir()
+    {
+        char pattern[] = "/tmp/vzctl-XXXXXX";
+        if (mkdtemp(pattern) != nullptr) path_ = pattern;
+    }
+    ~TempDir()
+    {
+        for (const auto& f : files_) ::unlink(f.c_str());
+        if (!path_.empty()) ::rmdir(path_.c_str());
+    }
+    std::string file(const std::string& name)
+    {
+        files_.push_back(path_ + "/" + name);
+        return files_.back();
+    }
+
+private:
+    std::string path_;
+    std::vector<std::string> files_;
+};
+
+struct CtlRun {
+    int status = -1;  // exit code; 128 + signal; -1 not run
+    std::string out;
+    std::string err;
+};
+
+// Runs vizirora-ctl with args inside node's namespace, the way TargetProcess
+// starts the target: everything prepared before the fork, the child enters
+// the namespace before it executes anything, and is ended by its PID only.
+CtlRun runCtl(const lab::Lab& net, size_t node, const std::vector<std::string>& args)
+{
+    CtlRun run;
+    TempDir dir;
+    const std::string outPath = dir.file("out");
+    const std::string errPath = dir.file("err");
+    const int nsFd = ::open(("/run/netns/" + net[node].ns).c_str(), O_RDONLY | O_CLOEXEC);
+    const int outFd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::vector<std::string> argv{VIZIRORA_CTL_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    pid_t pid = -1;
+    if (nsFd >= 0 && outFd >= 0 && errFd >= 0) pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        if (::setns(nsFd, CLONE_NEWNET) != 0) ::_exit(126);
+        ::dup2(outFd, 1);
+        ::dup2(errFd, 2);
+        if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0)
+            for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+        ::execv(cargv[0], cargv.data());
+        ::_exit(127);
+    }
+    for (const int fd : {nsFd, outFd, errFd})
+        if (fd >= 0) ::close(fd);
+    if (pid < 0) return run;
+    int raw = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (::waitpid(pid, &raw, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &raw, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : -1;
+    run.out = readFile(outPath);
+    run.err = readFile(errPath);
+    // In the sanitizer build a report must not pass for an ordinary failure.
+    EXPECT_EQ(run.err.find("Sanitizer"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("runtime error:"), std::string::npos) << run.err;
+    return run;
+}
+
+std::string describe(const CtlRun& r)
+{
+    return "status " + std::to_string(r.status) + "\nstdout:\n" + r.out + "stderr:\n" + r.err;
+}
+
+// ------------------------------------------------------ the scripted target
+
+struct Msg {
+    uint16_t id = 0xFFFF;
+    uint16_t status = STATUS_OK;
+    uint16_t o[4] = {};
+    Bytes payload;
+};
+
+Msg parse(const uint8_t* p, size_t n)
+{
+    Msg m;
+    if (n < MESSAGE_HEADER_SIZE) return m;
+    m.id = load16(p + HEADER_MESSAGE);
+    m.status = load16(p + HEADER_STATUS);
+    for (int i = 0; i < 4; ++i) m.o[i] = load16(p + HEADER_OPTION0 + 2 * i);
+    const int32_t size = payloadOfLengthWord(load16(p + HEADER_LENGTH));
+    if (size > 0 && static_cast<size_t>(size) + MESSAGE_HEADER_SIZE <= n)
+        m.payload.assign(p + MESSAGE_HEADER_SIZE, p + MESSAGE_HEADER_SIZE + size);
+    return m;
+}
+
+Bytes encode(uint16_t id, uint16_t o0, uint16_t o1, uint16_t o2, uint16_t o3, const Bytes& payload,
+             uint16_t status = STATUS_OK)
+{
+    SendBuffer b(static_cast<MessageID>(id), static_cast<StatusID>(status), o0, o1, o2, o3);
+    if (!payload.empty()) {
+        b.resize(static_cast<uint16_t>(payload.size()));
+        std::memcpy(b.get_data(), payload.data(), payload.size());
+    }
+    const ZEFRA::BufferCS_const w = b;
+    return Bytes(w.data, w.data + w.size);
+}
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// Byte k of an icon generated from seed (the software target's Pattern).
+uint8_t iconByte(uint32_t k, uint32_t seed = 7) { return static_cast<uint8_t>(((k + seed) * 2654435761u) >> 24); }
+
+// A target describing a few settings, a sink switch, two transfer areas of
+// 8 sequences x 4 slots x 256 bytes, firmware texts and an information item
+// of bytes; it stores transfer slots where their numbers place them.
+class ScriptedTarget {
+public:
+    static constexpr uint16_t SLOT = 256, SLOTS = 4, SEQUENCES = 8;
+
+    explicit ScriptedTarget(const lab::Lab& net) : net_(net)
+    {
+        net.run(1, [&] {
+            fd_ = ::socket(AF_INET6, SOCK_DGRAM, 0);
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_addr = in6addr_any;
+            if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0) {
+                ::close(fd_);
+                fd_ = -1;
+            }
+        });
+        if (fd_ < 0) return;
+        sockaddr_in6 a{};
+        socklen_t n = sizeof(a);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+        port_ = ntohs(a.sin6_port);
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~ScriptedTarget()
+    {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ScriptedTarget(const ScriptedTarget&) = delete;
+    ScriptedTarget& operator=(const ScriptedTarget&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    // The address vizirora-ctl is given, as node 0 sees it.
+    std::string address() const
+    {
+        return net_[1].link_local + "%" + std::to_string(net_[0].ifindex) + "," + std::to_string(port_);
+    }
+
+    std::vector<Msg> requests(uint16_t id) const
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        std::vector<Msg> out;
+        for (const Msg& m : requests_)
+            if (m.id == id) out.push_back(m);
+        return out;
+    }
+    // The bytes of area (from 0) as its slots placed them.
+    Bytes area(uint16_t index) const
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        const auto it = areas_.find(index);
+        return it == areas_.end() ? Bytes() : it->second;
+    }
+
+private:
+    void loop()
+    {
+        std::vector<uint8_t> buf(70000);
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 10) <= 0) continue;
+            sockaddr_in6 from{};
+            socklen_t n = sizeof(from);
+            const ssize_t got = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &n);
+            if (got <= 0) continue;
+            const Msg r = parse(buf.data(), static_cast<size_t>(got));
+            {
+                std::lock_guard<std::mutex> lock(lock_);
+                requests_.push_back(r);
+            }
+            const Bytes answer = handle(r);
+            if (!answer.empty())
+                ::sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&from), n);
+        }
+    }
+
+    Bytes handle(const Msg& r)
+    {
+        const uint16_t i = r.o[0];
+        switch (r.id) {
+        case TARGETSETTING_REQ: {
+            struct D {
+                uint16_t type, low, high;
+                const char* name;
+            };
+            static const D d[] = {{4, 0, 0, "Room"}, {1, 10, 500, "Delay"}, {5, 1, 3, "Filter"}};
+            if (i == 0) return encode(r.id + 1, 3, 0, 0, 0, {});
+            if (i > 3) return {};
+            return encode(r.id + 1, i, d[i - 1].type, d[i - 1].low, d[i - 1].high, text(d[i - 1].name));
+        }
+        case TARGETSETTING_SET_REQ:
+            if (i == 0 || r.o[1] == 1) return i == 9 ? Bytes() : encode(r.id + 1, i, 0, 0, 0, {});
+            if (r.o[1] == 3) {
+                static const char* names[] = {"sharp", "slow", "short"};
+                return encode(r.id + 1, i, 0, 0, 0, text(r.o[2] >= 1 && r.o[2] <= 3 ? names[r.o[2] - 1] : ""));
+            }
+            if (i == 1) return encode(r.id + 1, 1, 0, 0, 0, text("Den"));
+            if (i == 2) return encode(r.id + 1, 2, 120, 0, 0, {});
+            if (i == 3) return encode(r.id + 1, 3, 2, 0, 0, {});
+            return {};
+        case SINKSETTING_REQ:
+            if (i == 0) return encode(r.id + 1, 1, 0, 0, 0, {});
+            return i == 1 ? encode(r.id + 1, 1, 3, 0, 0, text("Mute")) : Bytes();
+        case SINKSETTING_SET_REQ:
+            if (i == 0 || r.o[1] == 1) return encode(r.id + 1, i, 0, 0, 0, {});
+            if (r.o[1] == 3) return encode(r.id + 1, i, 0, 0, 0, text(r.o[2] ? "on" : "off"));
+            return encode(r.id + 1, 1, 1, 0, 0, {});
+        case FWVERSION_REQ:
+            return encode(FWVERSION_ANS, 0, 0, 0, 0, text("2.4.1"));
+        case FWURL_REQ:
+            return encode(FWURL_ANS, 0, 0, 0, 0, text("http://fw.invalid/target.bin"));
+        case REBOOT_REQ:
+            return encode(REBOOT_ANS, i, 0, 0, 0, {});
+        case TRANSFER_REQ:
+            if (i == 0) return encode(TRANSFER_ANS, 2, 0xFFFF, 0, 0, {});
+            return encode(TRANSFER_ANS, i, SLOT - 1, SLOTS - 1, SEQUENCES - 1, {});
+        case TRANSFERDATA_REQ: {
+            const uint16_t area = static_cast<uint16_t>((i & 0x7FFF) - 1);
+            const size_t at = (size_t{r.o[3]} * SLOTS + r.o[2]) * SLOT;
+            {
+                std::lock_guard<std::mutex> lock(lock_);
+                Bytes& a = areas_[area];
+                if (a.size() < at + r.payload.size()) a.resize(at + r.payload.size());
+                std::copy(r.payload.begin(), r.payload.end(), a.begin() + static_cast<long>(at));
+            }
+            if (!(i & 0x8000)) return {};
+            return encode(TRANSFERDATA_ANS, static_cast<uint16_t>(i & 0x7FFF), r.o[1], 0, 0, {});
+        }
+        case TRANSFERFINISH_REQ: {
+            const Bytes a = area(static_cast<uint16_t>(i - 1));
+            ZEFRA::CRC16 crc;
+            crc.update(ZEFRA::BufferCS_const(a.data(), a.size()));
+            return encode(TRANSFERFINISH_ANS, i, r.o[1], crc.get() == r.o[1] ? 0xFFFF : 0, 0, {});
+        }
+        case INFORMATION_REQ:
+            if (i == 3) return encode(INFORMATION_ANS, 3, 0, 1, 0, Bytes{0x00, 0x01, 0xFE, 0xFF});
+            return encode(INFORMATION_ANS, i, 0, 0, 0, {}, STATUS_NONE);
+        default:
+            return {};
+        }
+    }
+
+    const lab::Lab& net_;
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    mutable std::mutex lock_;
+    std::vector<Msg> requests_;
+    std::map<uint16_t, Bytes> areas_;
+};
+
+// ------------------------------------------------------------ fixture
+
+const char* const STUDY = R"([target]
+Name=Study Streamer
+ProductId=0x100
+Outputs=2
+OutputText=Study at [myaddress]
+Alternates=2
+[output1]
+Port=19701
+Name=Analog Out
+[output2]
+Port=19702
+Name=Digital Out
+[info1]
+Text=Study Streamer 2
+[info2]
+Text=left
+Part1=centre
+Part2=right
+[alternate1]
+First=Radio
+Second=tuner
+Value=10
+[alternate2]
+First=Phono
+Second=turntable
+Value=20
+[icon1]
+Width=40
+Height=30
+Pattern=7
+[icon0x20005]
+Width=20
+Height=10
+Kind=2
+Pattern=3
+Slice=7
+)";
+
+class Ctl : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        ASSERT_TRUE(lab::privateNetwork());
+        net_ = new lab::Lab();
+        ASSERT_TRUE(net_->ok()) << net_->error();
+        study_ = new lab::TargetProcess(*net_, 1, STUDY);
+        ASSERT_TRUE(study_->start()) << study_->errors();
+    }
+    static void TearDownTestSuite()
+    {
+        delete study_;
+        delete net_;
+        study_ = nullptr;
+        net_ = nullptr;
+    }
+    void SetUp() override
+    {
+        ASSERT_NE(study_, nullptr);
+        ASSERT_TRUE(study_->running());
+    }
+
+    static CtlRun ctl(const std::vector<std::string>& args) { return runCtl(*net_, 0, args); }
+    // The software target's control address as node 0 reaches it.
+    static std::string study(uint16_t port = DISCOVERY_PORT)
+    {
+        return (*net_)[1].link_local + "%" + std::to_string((*net_)[0].ifindex) + "," + std::to_string(port);
+    }
+    static const lab::Lab& net() { return *net_; }
+
+    static lab::Lab* net_;
+    static lab::TargetProcess* study_;
+};
+
+lab::Lab* Ctl::net_ = nullptr;
+lab::TargetProcess* Ctl::study_ = nullptr;
+
+// ------------------------------------------------------------ command line
+
+TEST_F(Ctl, WrongCommandLinesAreRefusedWithTheirReason)
+{
+    const std::string t = study();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;  // a part of standard error
+    } cases[] = {
+        {{}, 1, "usage: vizirora-ctl"},
+        {{"frobnicate"}, 1, "unknown command frobnicate"},
+        {{"--loopback"}, 1, "no command given"},
+        {{"ping"}, 1, "too few arguments; usage: vizirora-ctl ping TARGET"},
+        {{"ping", t, "again"}, 1, "too many arguments"},
+        {{"ping", "fe80::1:2%2,0"}, 1, "not a port (1-65535): 0"},
+        {{"ping", "fe80::1:2,70000"}, 1, "not a port (1-65535): 70000"},
+        {{"ping", "fe80::zz"}, 1, "not a target address: fe80::zz"},
+        {{"ping", "fe80::1:2%nosuch9"}, 1, "no interface named nosuch9"},
+        {{"--frob", "list"}, 1, "unknown option --frob"},
+        {{"list", "--interface"}, 1, "option --interface needs a value"},
+        {{"settings", t, "--hex"}, 1, "option --hex does not apply to settings"},
+        {{"icon", t, "0x30000", "x.png"}, 1, "icon selector must be 0-0x2FFFF"},
+        {{"icon", t, "1", "x.png", "--width", "0"}, 1, "option --width needs a width of 1-65535"},
+        {{"set", t, "0", "5"}, 1, "setting index must be 1-65535, not 0"},
+        {{"finale", t, "3"}, 1, "finale code must be 1 or 2, not 3"},
+        {{"output", t, "0"}, 1, "output number must be 1-65535, not 0"},
+        {{"info", t, "1", "--parts", "--hex"}, 1, "--parts and --hex exclude each other"},
+        {{"reboot", t, "65536"}, 1, "reboot value must be 0-65535"},
+        {{"-i", "nosuch0", "list"}, 2, "cannot open the network on nosuch0"},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        const CtlRun r = ctl(c.args);
+        EXPECT_EQ(r.status, c.status) << describe(r);
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << describe(r);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(Ctl, HelpListsEveryCommandAndTheExitStatuses)
+{
+    const CtlRun r = ctl({"--help"});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    for (const char* word : {"list", "ping TARGET", "identity", "output", "info", "alternates", "icon", "settings",
+                             "set TARGET", "finale", "transfer", "firmware", "reboot", "--interface", "--host-name",
+                             "--progress", "Exit status:", "5  a local file"})
+        EXPECT_NE(r.out.find(word), std::string::npos) << word;
+    EXPECT_EQ(r.err, "");
+}
+
+// ------------------------------------------------ against the software target
+
+TEST_F(Ctl, ListPrintsOneLinePerOutputLikeFind)
+{
+    const std::string idx = std::to_string(net()[0].ifindex);
+    const std::string listing = "fe80::1:2%" + idx + ",1 Study_Streamer Study at [fe80::1:2]\n" + "fe80::1:2%" + idx +
+                                ",2 Study_Streamer Study at [fe80::1:2]\n";
+    const size_t before = study_->records().size();
+    const CtlRun r = ctl({"list", "--host-name", "Lab Host"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.out, listing);
+    EXPECT_EQ(r.err, "");
+    // The host presented itself under the name given (8 bytes, where the
+    // default name has 9).
+    const auto records = study_->records();
+    size_t named = 0;
+    for (size_t k = before; k < records.size(); ++k) {
+        if (records[k].name != "NOTISNAME_REQ") continue;
+        ++named;
+        EXPECT_EQ(records[k].payload, 8u);
+    }
+    EXPECT_GT(named, 0u);
+    // Restricted to the lab interface: the same.
+    const CtlRun restricted = ctl({"list", "-i", net()[0].ifname});
+    EXPECT_EQ(restricted.status, 0) << describe(restricted);
+    EXPECT_EQ(restricted.out, listing);
+}
+
+TEST_F(Ctl, ListWithoutTargetsPrintsNothingAndLoopbackAloneCannotBeUsed)
+{
+    const CtlRun r = ctl({"list", "--interface", "lo"});
+    // lo has no link-local address: the network cannot be opened there.
+    EXPECT_EQ(r.status, 2) << describe(r);
+    lab::Lab empty;
+    ASSERT_TRUE(empty.ok()) << empty.error();
+    const CtlRun none = runCtl(empty, 0, {"list"});
+    EXPECT_EQ(none.status, 0) << describe(none);
+    EXPECT_EQ(none.out, "");
+    EXPECT_NE(none.err.find("no target answered"), std::string::npos);
+}
+
+TEST_F(Ctl, PingByAddressOrName)
+{
+    const std::string silent = "fe80::1:9%" + std::to_string(net()[0].ifindex);
+    struct Case {
+        std::string target;
+        int status;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {study(), 0, study() + " answers\n", ""},
+        // A link-local address without interface: node 0 has one link.
+        {"fe80::1:2", 0, study() + " answers\n", ""},
+        {"[fe80::1:2]%" + net()[0].ifname, 0, study() + " answers\n", ""},
+        {"Study Streamer", 0, study() + " answers\n", ""},
+        {"Study_Streamer", 0, study() + " answers\n", ""},
+        {silent, 3, "", "no answer from " + silent + ",19642"},
+        {"Kitchen", 3, "", "no target named \"Kitchen\" answered"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const CtlRun r = ctl({"ping", c.target});
+        EXPECT_EQ(r.status, c.status) << describe(r);
+        EXPECT_EQ(r.out, c.out);
+        if (!c.err.empty()) {
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << describe(r);
+        }
+    }
+}
+
+TEST_F(Ctl, IdentityAndOutput)
+{
+    const CtlRun id = ctl({"identity", study()});
+    EXPECT_EQ(id.status, 0) << describe(id);
+    EXPECT_EQ(id.out, "name:    Study Streamer\nproduct: 0x0000000000000100\n");
+
+    const CtlRun out = ctl({"output", "Study_Streamer", "2"});
+    EXPECT_EQ(out.status, 0) << describe(out);
+    EXPECT_EQ(out.out, "output:   2\nstream:   " + study(19702) +
+                           "\ntarget:   Study Streamer\nname:     Digital Out\nversion:  1\n"
+                           "text:     Study at [fe80::1:2]\nchannel:  0 0 0 0\n");
+
+    const CtlRun missing = ctl({"output", study(), "5"});
+    EXPECT_EQ(missing.status, 4) << describe(missing);
+    EXPECT_NE(missing.err.find("offers no output 5"), std::string::npos) << describe(missing);
+
+    const CtlRun silent = ctl({"identity", "fe80::1:9"});
+    EXPECT_EQ(silent.status, 3) << describe(silent);
+}
+
+TEST_F(Ctl, InformationAlternatesAndIconsOfTheSoftwareTarget)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    } cases[] = {
+        {{"info", study(), "1"}, 0, "Study Streamer 2\n"},
+        {{"info", "Study Streamer", "2", "--parts"}, 0, "left\ncentre\nright\n"},
+        {{"info", study(), "2", "--hex"}, 0, "6c 65 66 74\n"},
+        {{"info", study(), "3"}, 4, ""},
+        {{"alternates", study()}, 0, " #  first  second  (value)\n 1  Radio  tuner  (10)\n 2  Phono  turntable  (20)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        const CtlRun r = ctl(c.args);
+        EXPECT_EQ(r.status, c.status) << describe(r);
+        EXPECT_EQ(r.out, c.out);
+    }
+
+    // 40 x 30 in slices of 8 rows; 20 x 10 monochrome answered 7 pixels at a
+    // time.
+    TempDir dir;
+    struct Icon {
+        std::string selector;
+        uint32_t width, height, seed;
+        bool mono;
+        std::string out;
+    } icons[] = {
+        {"1", 40, 30, 7, false, "40x30 colour"},
+        {"0x20005", 20, 10, 3, true, "20x10 monochrome"},
+    };
+    for (const Icon& c : icons) {
+        SCOPED_TRACE(c.selector);
+        const std::string path = dir.file("icon" + c.selector + ".png");
+        const CtlRun r = ctl({"icon", study(), c.selector, path});
+        ASSERT_EQ(r.status, 0) << describe(r);
+        EXPECT_NE(r.out.find(c.out + ", written to " + path), std::string::npos) << r.out;
+        const std::string png = readFile(path);
+        testctl::Image image;
+        ASSERT_TRUE(testctl::decodePng(Bytes(png.begin(), png.end()), image));
+        EXPECT_EQ(image.width, c.width);
+        EXPECT_EQ(image.height, c.height);
+        EXPECT_EQ(image.colourType, c.mono ? 2 : 6);
+        Bytes want;
+        for (uint32_t k = 0; k < c.width * c.height * (c.mono ? 1 : 4); ++k)
+            want.insert(want.end(), c.mono ? 3 : 1, iconByte(k, c.seed));
+        EXPECT_EQ(image.pixels, want);
+    }
+    // Icon 2 is not there; asked for a width, the related icon 1 stands in.
+    const std::string related = dir.file("related.png");
+    const CtlRun near = ctl({"icon", study(), "2", related, "--width", "32"});
+    EXPECT_EQ(near.status, 0) << describe(near);
+    EXPECT_NE(near.out.find("40x30 colour"), std::string::npos) << near.out;
+    const CtlRun none = ctl({"icon", study(), "2", dir.file("none.png")});
+    EXPECT_EQ(none.status, 4) << describe(none);
+    EXPECT_NE(none.err.find("there is no icon 0x00002"), std::string::npos) << describe(none);
+    const CtlRun unwritable = ctl({"icon", study(), "1", "/nonexistent-dir/x.png"});
+    EXPECT_EQ(unwritable.status, 5) << describe(unwritable);
+    EXPECT_NE(unwritable.err.find("cannot write /nonexistent-dir/x.png"), std::string::npos) << describe(unwritable);
+}
+
+// The software target answers none of these: each fails with the target
+// named and status 4.
+TEST_F(Ctl, OperationsTheTargetDoesNotSupportFail)
+{
+    TempDir dir;
+    const std::string file = dir.file("data.bin");
+    std::ofstream(file) << "payload";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"settings", study()}, "no settings of " + study()},
+        {{"settings", study(), "--sink"}, "no sink settings of " + study()},
+        {{"set", study(), "1", "7"}, study() + " did not accept setting 1 = 7"},
+        {{"finale", study()}, study() + " did not accept the finale"},
+        {{"firmware", study()}, study() + " tells neither firmware version nor location"},
+        {{"reboot", study()}, study() + " did not confirm the reboot"},
+        {{"transfer", study(), "0", file}, "the transfer of " + file + " into area 0 of " + study() + " failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        const CtlRun r = ctl(c.args);
+        EXPECT_EQ(r.status, 4) << describe(r);
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << describe(r);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+// ------------------------------------------------ against the scripted target
+
+class CtlScripted : public Ctl {
+protected:
+    void SetUp() override
+    {
+        Ctl::SetUp();
+        target_ = std::make_unique<ScriptedTarget>(net());
+        ASSERT_TRUE(target_->ok());
+        t_ = target_->address();
+    }
+    std::unique_ptr<ScriptedTarget> target_;
+    std::string t_;
+};
+
+TEST_F(CtlScripted, SettingsAsATable)
+{
+    const CtlRun r = ctl({"settings", t_});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.out,
+              "#  name    type    value     range / choices\n"
+              "1  Room    text    \"Den\"\n"
+              "2  Delay   number  120       10..500\n"
+              "3  Filter  choice  2 (slow)  1 sharp, 2 slow, 3 short\n");
+    const CtlRun sink = ctl({"settings", t_, "--sink"});
+    EXPECT_EQ(sink.status, 0) << describe(sink);
+    EXPECT_EQ(sink.out,
+              "#  name  type    value   range / choices\n"
+              "1  Mute  switch  1 (on)  0 off, 1 on\n");
+}
+
+TEST_F(CtlScripted, SetAndFinaleCarryWhatWasWritten)
+{
+    struct Case {
+        std::vector<std::string> args;
+        uint16_t id;
+        uint16_t index;
+        uint16_t option1;
+        uint16_t number;
+        std::string text;
+        std::string out;
+    } cases[] = {
+        {{"set", t_, "2", "300"}, TARGETSETTING_SET_REQ, 2, 1, 300, "", "setting 2 = 300 accepted\n"},
+        {{"set", t_, "0x2", "0xFFFF", "--sink"}, SINKSETTING_SET_REQ, 2, 1, 0xFFFF, "", "sink setting 2 = 65535 accepted\n"},
+        {{"set", t_, "1", "Living room"}, TARGETSETTING_SET_REQ, 1, 1, 0, "Living room", "setting 1 = \"Living room\" accepted\n"},
+        {{"set", t_, "1", "42", "--text"}, TARGETSETTING_SET_REQ, 1, 1, 0, "42", "setting 1 = \"42\" accepted\n"},
+        {{"finale", t_}, TARGETSETTING_SET_REQ, 0, 1, 0, "", "finale 1 accepted\n"},
+        {{"finale", t_, "2", "--sink"}, SINKSETTING_SET_REQ, 0, 2, 0, "", "sink finale 2 accepted\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.out);
+        const CtlRun r = ctl(c.args);
+        EXPECT_EQ(r.status, 0) << describe(r);
+        EXPECT_EQ(r.out, c.out);
+        const auto sent = target_->requests(c.id);
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.back().o[0], c.index);
+        EXPECT_EQ(sent.back().o[1], c.option1);
+        EXPECT_EQ(sent.back().o[2], c.number);
+        EXPECT_EQ(std::string(sent.back().payload.begin(), sent.back().payload.end()), c.text);
+    }
+    // The scripted target leaves setting 9 unanswered.
+    const CtlRun refused = ctl({"set", t_, "9", "1"});
+    EXPECT_EQ(refused.status, 4) << describe(refused);
+    EXPECT_NE(refused.err.find("did not accept setting 9 = 1"), std::string::npos) << describe(refused);
+}
+
+TEST_F(CtlScripted, FirmwareAndReboot)
+{
+    const CtlRun fw = ctl({"firmware", t_});
+    EXPECT_EQ(fw.status, 0) << describe(fw);
+    EXPECT_EQ(fw.out, "version:  2.4.1\nlocation: http://fw.invalid/target.bin\n");
+    const CtlRun plain = ctl({"reboot", t_});
+    EXPECT_EQ(plain.status, 0) << describe(plain);
+    EXPECT_EQ(plain.out, t_ + " reboots\n");
+    const CtlRun valued = ctl({"reboot", t_, "0x1234"});
+    EXPECT_EQ(valued.status, 0) << describe(valued);
+    const auto sent = target_->requests(REBOOT_REQ);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].o[0], 0);
+    EXPECT_EQ(sent[1].o[0], 0x1234);
+}
+
+TEST_F(CtlScripted, TransferWritesTheFileIntoTheArea)
+{
+    TempDir dir;
+    const std::string file = dir.file("fw.bin");
+    Bytes data(3000);
+    for (size_t k = 0; k < data.size(); ++k) data[k] = iconByte(static_cast<uint32_t>(k * 3));
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), 3000);
+
+    const CtlRun quiet = ctl({"transfer", t_, "1", file});
+    EXPECT_EQ(quiet.status, 0) << describe(quiet);
+    EXPECT_EQ(quiet.out, "3000 bytes of " + file + " written to area 1 of " + t_ + "\n");
+    EXPECT_EQ(quiet.err, "");  // not a terminal: no bar
+    EXPECT_EQ(target_->area(1), data);
+
+    // 3000 bytes in sequences of 4 x 256: three sequences of the area's 8.
+    const CtlRun bar = ctl({"transfer", t_, "0", file, "--progress", "--window", "600"});
+    EXPECT_EQ(bar.status, 0) << describe(bar);
+    EXPECT_EQ(target_->area(0), data);
+    EXPECT_EQ(bar.err, "\r[..............................] sequence 1/8"
+                       "\r[###...........................] sequence 2/8"
+                       "\r[#######.......................] sequence 3/8\n");
+    const auto finish = target_->requests(TRANSFERFINISH_REQ);
+    ASSERT_EQ(finish.size(), 2u);
+    EXPECT_EQ(finish[1].o[0], 1);
+}
+
+TEST_F(CtlScripted, TransfersThatCannotBeDone)
+{
+    TempDir dir;
+    const std::string big = dir.file("big.bin");
+    std::ofstream(big, std::ios::binary) << std::string(8 * 4 * 256 + 1, 'x');
+    const CtlRun tooBig = ctl({"transfer", t_, "0", big});
+    EXPECT_EQ(tooBig.status, 4) << describe(tooBig);
+    // The library's reason comes along on standard error.
+    EXPECT_NE(tooBig.err.find("slot siz miss"), std::string::npos) << describe(tooBig);
+    EXPECT_TRUE(target_->requests(TRANSFERDATA_REQ).empty());
+
+    const CtlRun noArea = ctl({"transfer", t_, "2", big});
+    EXPECT_EQ(noArea.status, 4) << describe(noArea);
+
+    const CtlRun noFile = ctl({"transfer", t_, "0", dir.file("missing.bin")});
+    EXPECT_EQ(noFile.status, 5) << describe(noFile);
+    EXPECT_NE(noFile.err.find("cannot read "), std::string::npos);
+}
+
+// An item of bytes that are no text, shown in hexadecimal.
+TEST_F(CtlScripted, InformationAsBytes)
+{
+    const CtlRun r = ctl({"info", t_, "3", "--hex"});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.out, "00 01 fe ff\n");
+}
+
+}  // namespace
