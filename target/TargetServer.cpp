@@ -368,6 +368,8 @@ void TargetServer::handle(Endpoint& endpoint, const ZEFRA::IPAddress& source)
     const Route* route = findRoute(request);
     const Fault fault = config_.faultFor(request);
     const uint8_t where = endpoint.output == nullptr ? AT_DISCOVERY : AT_STREAM;
+    PendingRecord pending{endpoint.port, &source, size, false};
+    pending_ = &pending;
 
     if (!message.valid()) {
         action = ACTION_INVALID;
@@ -414,14 +416,22 @@ void TargetServer::handle(Endpoint& endpoint, const ZEFRA::IPAddress& source)
         case Reply::Reported: action = ACTION_REPORTED; break;
         }
     }
-    record(endpoint.port, source, message, size, action);
+    pending_ = nullptr;
+    if (!pending.written) record(endpoint.port, source, message, size, action);
 }
 
 const char* TargetServer::send(ZEFRA::UDPV6& socket, const ZEFRA::IPAddress& source, const char* action)
 {
     tx_->setTo(source);
     tx_->update();
-    return socket.send(&tx_->packet()) ? action : ACTION_SENDFAIL;
+    if (pending_ != nullptr && !pending_->written) {
+        record(pending_->port, *pending_->source, *rx_, pending_->size, action);
+        pending_->written = true;
+    }
+    if (socket.send(&tx_->packet())) return action;
+    // The line above already told what was meant; this one that it failed.
+    if (pending_ != nullptr) record(pending_->port, *pending_->source, *rx_, pending_->size, ACTION_SENDFAIL);
+    return ACTION_SENDFAIL;
 }
 
 void TargetServer::buildEcho(const ConnectionBuffer& request)

@@ -195,6 +195,15 @@ private:
     uint16_t phaseBits(const OutputState& out) const;
     // Lays the answer into the packet and sends it to source from socket.
     const char* send(ZEFRA::UDPV6& socket, const ZEFRA::IPAddress& source, const char* action);
+    // The request handle() is answering: send() puts it on record before the
+    // answer leaves, so whoever holds an answer finds its request on record.
+    struct PendingRecord {
+        uint16_t port;
+        const ZEFRA::IPAddress* source;
+        uint32_t size;
+        bool written;
+    };
+    PendingRecord* pending_ = nullptr;
     void buildEcho(const VELANTO::ConnectionBuffer& request);
     void buildRefusal(uint16_t answerId);
     // The request's size tells a DATASIZE probe (payload: spoil the sum) from
