@@ -260,13 +260,25 @@ public:
     virtual bool getNewStream(_velanto_stream& block) = 0;
     // Once per cycle after the packets are built.
     virtual bool getNewStreamCmp();
-    // Starts the worker thread; true when it runs.
-    virtual bool startSyncWorker() = 0;
+    // Starts the worker thread (thread_sync_func) and keeps it in the
+    // session; true when it runs.
+    virtual bool startSyncWorker();
     // After every change of the session state. Sync's own does nothing, so
     // calling it where a derived class does not override it has no effect.
     virtual void statusUpdate();
 
+    // ---- the worker (its own thread)
+
+    // Thread body: priority and CPU, the target's log forwarding, the
+    // stream, and idle with statusUpdate at the end in every case.
+    void thread_sync_func();
+    // The stream itself: start request, pre-roll, one turn per cycle,
+    // goodbye. False when it ended without the disconnect exchange.
+    bool syncWorker();
+
 protected:
+    friend class SyncWorkerRun;
+
     // State change to idle made by a failing step: wakes a waiter on the
     // condition and tells the derived class.
     void failToIdle();
@@ -304,7 +316,7 @@ protected:
     int workerCpu = -1;
     int bufferCpuFirst = -1;
     int bufferCpuCount = 0;
-    bool hostInvertPhase = false;
+    std::atomic<bool> hostInvertPhase{false};  // may change while a worker runs
     ZEFRA::Clock infoRequestTime = 0;
     uint16_t maxPacketSize = 0;
     uint16_t maxPacketCount = 0;

@@ -1,0 +1,53 @@
+#pragma once
+// The worker's rate controller. Each status report of the target gives a
+// buffer error (14 fraction bits, negative = the target runs short); the
+// controller averages the newest errors and turns them into a correction
+// that either stretches the frames per packet (profiles without a fixed
+// packet size) or shortens the cycle (fixed-size profiles). The correction is
+// kept within -1638 .. 491 (-10 % .. +3 %), so a wild report cannot stall or
+// flood the target. Plain arithmetic on the worker thread; no state is
+// shared.
+
+#include <cstdint>
+
+#include "base/Clock.h"
+#include "stream/StreamPacket.h"
+
+namespace VELANTO {
+
+class SyncFeedback {
+public:
+    static constexpr unsigned HISTORY = 8;
+    static constexpr int16_t CONTROL_MIN = -1638;
+    static constexpr int16_t CONTROL_MAX = 491;
+
+    // A fresh controller averaging over depth (1..HISTORY) reports.
+    explicit SyncFeedback(unsigned depth = 1) { reset(depth); }
+    void reset(unsigned depth);
+
+    // The error of one status report. The level form (option0 0) compares
+    // the buffer level with the target's own aim; a level far above it
+    // saturates at the largest error instead of wrapping to a negative one.
+    static int16_t error(uint16_t o0, uint16_t o1, uint16_t o2);
+    static int16_t error(const SynchroInfo& info);
+
+    // Enters e into the history and returns the new correction.
+    int16_t update(int16_t e);
+
+    int16_t control() const { return control_; }
+    int16_t average() const { return previous_; }
+
+    // base + base x control (14 fraction bits): more frames when the target
+    // runs short.
+    static int32_t correctFrames(int32_t baseFrames, int16_t control);
+    // base - base x control: a shorter cycle when the target runs short.
+    static ZEFRA::Clock correctCycle(ZEFRA::Clock baseCycle, int16_t control);
+
+private:
+    int16_t history_[HISTORY] = {};  // newest first
+    unsigned depth_ = 1;
+    int16_t control_ = 0;
+    int16_t previous_ = 0;
+};
+
+}  // namespace VELANTO
