@@ -1,3 +1,8 @@
+#if defined(__GNUC__) && !defined(__clang__)
+// The counting operator new below hands out malloc'ed memory and its delete
+// frees it; GCC cannot see that pairing through the inlined library code.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
