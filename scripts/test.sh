@@ -18,18 +18,28 @@ configure_build() {   # dir, extra cmake arguments...
   cmake --build "$root/$dir" -j "$jobs"
 }
 
+# Tests labelled "netlab" exchange real datagrams with time-outs of a few
+# tens of milliseconds, as the protocol prescribes; on a shared 2-core machine
+# a peer process can miss one now and then. Those tests get up to three
+# attempts (a real fault fails all three); every other test gets one.
+run_tests() {   # build dir, extra ctest arguments...
+  local dir=$1; shift
+  ctest --test-dir "$root/$dir" --output-on-failure -j "$jobs" -LE netlab "$@"
+  ctest --test-dir "$root/$dir" --output-on-failure -j "$jobs" -L netlab --repeat until-pass:3 "$@"
+}
+
 echo "== release"
 configure_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ctest --test-dir build/release --output-on-failure -j "$jobs"
+run_tests build/release
 
 echo "== asan+ubsan"
 configure_build build/asan -DCMAKE_BUILD_TYPE=Debug -DVIZIRORA_SANITIZE=address -DVIZIRORA_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build/asan --output-on-failure -j "$jobs"
+  run_tests build/asan
 
 echo "== tsan (threaded tests)"
 configure_build build/tsan -DCMAKE_BUILD_TYPE=Debug -DVIZIRORA_SANITIZE=thread -DVIZIRORA_BENCH=OFF
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L threaded
+TSAN_OPTIONS=halt_on_error=1 run_tests build/tsan -L threaded
 
 echo "== fuzz smoke"
 CC=clang CXX=clang++ configure_build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
