@@ -374,6 +374,96 @@ bool readAlternate(GroupReader& r, uint16_t k, AlternateConfig& alternate)
     return r.noOtherKeys();
 }
 
+// A 16-bit setting number: signed types take -32768 .. 32767 (kept in two's
+// complement), the others 0 .. 65535.
+bool settingNumber(GroupReader& r, const std::string& key, bool isSigned, uint16_t& value)
+{
+    std::string t;
+    if (!r.text(key, t)) return true;
+    int64_t v = 0;
+    const int64_t low = isSigned ? -32768 : 0;
+    const int64_t high = isSigned ? 32767 : 65535;
+    if (!parseSigned(t, low, high, v))
+        return r.fail(key, "'" + t + "' is not a number from " + std::to_string(low) + " to " + std::to_string(high));
+    value = static_cast<uint16_t>(v);
+    return true;
+}
+
+bool readSetting(GroupReader& r, SettingConfig& setting)
+{
+    static const std::pair<const char*, uint16_t> kTypes[] = {
+        {"text", 4}, {"number", 1}, {"signed", 2}, {"switch", 3}, {"choice", 5}, {"choicetext", 6}, {"range", 7},
+    };
+    std::string type;
+    if (r.text("Type", type)) {
+        bool named = false;
+        for (const auto& [name, code] : kTypes) {
+            if (type == name) {
+                setting.type = code;
+                named = true;
+            }
+        }
+        uint64_t code = 0;
+        if (!named) {
+            if (!parseUnsigned(type, 0xFFFF, code))
+                return r.fail("Type", "'" + type + "' is neither a type name nor a type code");
+            setting.type = static_cast<uint16_t>(code);
+        }
+    }
+    r.text("Name", setting.name);
+    if (setting.type == 3) {
+        setting.maximum = 1;
+    } else {
+        if (!settingNumber(r, "Minimum", setting.isSigned(), setting.minimum)) return false;
+        if (!settingNumber(r, "Maximum", setting.isSigned(), setting.maximum)) return false;
+    }
+    setting.value = setting.minimum;
+    if (!settingNumber(r, "Value", setting.isSigned(), setting.value)) return false;
+    if (setting.hasChoices()) {
+        if (!setting.inRange(setting.maximum)) return r.fail("Maximum", "below Minimum");
+        if (uint32_t{setting.maximum} - setting.minimum >= SETTING_CHOICES_MAX)
+            return r.fail("Maximum", "more than " + std::to_string(SETTING_CHOICES_MAX) + " values");
+        for (uint32_t v = setting.minimum; v <= setting.maximum; ++v) {
+            std::string name;
+            if (r.text("Choice" + std::to_string(v), name)) setting.choices[static_cast<uint16_t>(v)] = name;
+        }
+    }
+    if (setting.isRanged() && !setting.inRange(setting.value)) return r.fail("Value", "outside Minimum .. Maximum");
+    setting.selected = setting.hasChoices() ? static_cast<uint16_t>(setting.value - setting.minimum) : setting.value;
+    if (!settingNumber(r, "Selected", false, setting.selected)) return false;
+    r.text("ValueText", setting.valueText);
+    return r.noOtherKeys();
+}
+
+bool readTransferArea(GroupReader& r, TransferAreaConfig& area)
+{
+    uint64_t v = area.slotSize;
+    if (!r.number("SlotSize", TRANSFER_SLOT_MAX, v)) return false;
+    if (v == 0) return r.fail("SlotSize", "must be at least 1");
+    area.slotSize = static_cast<uint32_t>(v);
+    v = area.slots;
+    if (!r.number("Slots", 65536, v)) return false;
+    if (v == 0) return r.fail("Slots", "must be at least 1");
+    area.slots = static_cast<uint32_t>(v);
+    v = area.sequences;
+    if (!r.number("Sequences", 65536, v)) return false;
+    if (v == 0) return r.fail("Sequences", "must be at least 1");
+    area.sequences = static_cast<uint32_t>(v);
+    if (area.capacity() > TRANSFER_CAPACITY_MAX)
+        return r.fail("Sequences", "more than " + std::to_string(TRANSFER_CAPACITY_MAX) + " bytes in all");
+    r.text("File", area.file);
+    if (!r.yesNo("Refuse", area.refuse)) return false;
+    std::string lose;
+    if (r.text("Lose", lose)) {
+        for (const auto& part : splitList(lose)) {
+            uint64_t slot = 0;
+            if (!parseUnsigned(part, 0xFFFF, slot)) return r.fail("Lose", "'" + part + "' is not a slot number");
+            area.lose.push_back(static_cast<uint16_t>(slot));
+        }
+    }
+    return r.noOtherKeys();
+}
+
 bool readIcon(GroupReader& r, IconConfig& icon)
 {
     if (!r.number16("Width", icon.width, 1)) return false;
@@ -413,6 +503,15 @@ bool readIcon(GroupReader& r, IconConfig& icon)
 }
 
 }  // namespace
+
+bool SettingConfig::inRange(uint16_t v) const
+{
+    if (isSigned()) {
+        const auto x = static_cast<int16_t>(v);
+        return x >= static_cast<int16_t>(minimum) && x <= static_cast<int16_t>(maximum);
+    }
+    return v >= minimum && v <= maximum;
+}
 
 std::vector<uint8_t> iconPattern(uint32_t seed, uint32_t size)
 {
@@ -493,6 +592,18 @@ bool TargetConfig::parse(const ZEFRA::FileInf& inf, TargetConfig& config, std::s
     uint16_t alternates = 0;
     if (!t.number16("Alternates", alternates)) return false;
     if (alternates > ALTERNATES_MAX) return t.fail("Alternates", "at most " + std::to_string(ALTERNATES_MAX));
+    t.text("FwVersion", config.fwVersion);
+    t.text("FwURL", config.fwURL);
+    uint16_t settings = 0;
+    uint16_t sinkSettings = 0;
+    uint16_t areas = 0;
+    if (!t.number16("Settings", settings)) return false;
+    if (settings > SETTINGS_MAX) return t.fail("Settings", "at most " + std::to_string(SETTINGS_MAX));
+    if (!t.number16("SinkSettings", sinkSettings)) return false;
+    if (sinkSettings > SETTINGS_MAX) return t.fail("SinkSettings", "at most " + std::to_string(SETTINGS_MAX));
+    if (!t.number16("TransferAreas", areas)) return false;
+    if (areas > TRANSFER_AREAS_MAX) return t.fail("TransferAreas", "at most " + std::to_string(TRANSFER_AREAS_MAX));
+    if (!t.number16("TransferLimit", config.transferLimit)) return false;
     if (!t.noOtherKeys()) return false;
 
     std::set<uint16_t> ports;
@@ -543,10 +654,41 @@ bool TargetConfig::parse(const ZEFRA::FileInf& inf, TargetConfig& config, std::s
         config.alternates.push_back(std::move(alternate));
     }
 
+    struct Numbered {
+        const char* prefix;
+        uint16_t count;
+    };
+    const Numbered numbered[] = {{"setting", settings}, {"sinksetting", sinkSettings}, {"transfer", areas}};
+    for (uint16_t k = 1; k <= settings; ++k) {
+        const std::string name = "setting" + std::to_string(k);
+        GroupReader r(name, findGroup(inf, name), error);
+        config.settings.emplace_back();
+        if (!readSetting(r, config.settings.back())) return false;
+    }
+    for (uint16_t k = 1; k <= sinkSettings; ++k) {
+        const std::string name = "sinksetting" + std::to_string(k);
+        GroupReader r(name, findGroup(inf, name), error);
+        config.sinkSettings.emplace_back();
+        if (!readSetting(r, config.sinkSettings.back())) return false;
+    }
+    for (uint16_t k = 1; k <= areas; ++k) {
+        const std::string name = "transfer" + std::to_string(k);
+        GroupReader r(name, findGroup(inf, name), error);
+        config.transferAreas.emplace_back();
+        if (!readTransferArea(r, config.transferAreas.back())) return false;
+    }
+
     for (const auto& entry : groups) {
         const std::string& name = entry.first;
         if (name == "global" || name == "target") continue;
         uint64_t n = 0;
+        bool counted = false;
+        for (const auto& group : numbered) {
+            const size_t length = std::string(group.prefix).size();
+            counted = counted || (numberedGroup(name, group.prefix, group.count, n) && n >= 1 &&
+                                  std::to_string(n) == name.substr(length));
+        }
+        if (counted) continue;
         if (numberedGroup(name, "info", 0xFFFF, n)) {
             GroupReader r(name, &entry.second, error);
             InformationConfig item;

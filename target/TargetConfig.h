@@ -115,6 +115,40 @@
 //                   sees it as absent)                        highest P + 1
 //   [target] Alternates  number of alternates, 0 .. 256; the first answer
 //                   carries the count, alternate K its texts  0
+//   [target] FwVersion  firmware version text of FWVERSION_ANS    1.0
+//   [target] FwURL  firmware location text of FWURL_ANS        (empty)
+//   REBOOT_REQ is answered with its own option0 and counted (reboots());
+//   the target keeps serving, as if it had come back at once.
+//   [target] Settings, SinkSettings  number of entries of the settings
+//                   list and the sink settings list, 0 .. 256  0
+//   [settingK], [sinksettingK]  entry K (1 .. the number) of each list
+//   Type            text (4), number (1), signed (2), switch (3), choice
+//                   (5), choicetext (6), range (7) or any type code  text
+//   Name            the entry's name                           (empty)
+//   Minimum, Maximum  range of the descriptor answer; switch: 0, 1; signed
+//                   types take -32768 .. 32767, the others 0 .. 65535
+//                                                              0, 0
+//   Value           the current value                          Minimum
+//   Selected        option3 of the value answer; choice types: the
+//                   position Value - Minimum                    Value
+//   ValueText       the current value's text (types 4 and 6)   (empty)
+//   ChoiceV         name of value V (choice types, V from Minimum to
+//                   Maximum, at most 4096 values)              (empty)
+//   A change within the range (types other than text) takes the number; a
+//   text or choicetext entry also takes the text. Out of range: refused.
+//   [target] TransferAreas  number of transfer areas, 0 .. 16    0
+//   [target] TransferLimit  burst limit in bytes; 65535: none   65535
+//   [transferK]       transfer area K (1 .. TransferAreas), area index K - 1
+//   SlotSize        bytes per slot, 1 .. 16384                 1024
+//   Slots           slots per sequence, 1 .. 65536             8
+//   Sequences       sequences, 1 .. 65536; at most 64 MiB in all 4
+//   File            the data of each accepted transfer is written here
+//                                                              (none)
+//   Refuse          yes: every finish is answered as not accepted  no
+//   Lose            slot numbers whose arrival is lost, one arrival per
+//                   entry ("1,1": slot 1 is lost twice); the burst's
+//                   acknowledgement then reports the earliest lost slot
+//                                                              (none)
 //   [alternateK]      alternate K (K = 1 .. Alternates)
 //   First, Second   its two texts                              (empty)
 //   Value           option1 of its answer                      0
@@ -246,6 +280,41 @@ struct IconConfig {
     uint32_t bytesPerPixel() const { return kind == 2 ? 1 : 4; }
 };
 
+// One entry of the settings list or the sink settings list.
+constexpr uint16_t SETTINGS_MAX = 256;
+constexpr uint32_t SETTING_CHOICES_MAX = 4096;
+struct SettingConfig {
+    uint16_t type = 4;  // the type code of the descriptor answer
+    std::string name;
+    uint16_t minimum = 0;  // signed types: two's complement
+    uint16_t maximum = 0;
+    uint16_t value = 0;
+    uint16_t selected = 0;  // option3 of the value answer
+    std::string valueText;  // sent with types 4 and 6 only
+    std::map<uint16_t, std::string> choices;  // value name by value
+
+    bool isSigned() const { return type == 2; }
+    bool hasChoices() const { return type == 3 || type == 5 || type == 6; }
+    // Whether the value is bound to the range (text and unknown types: not).
+    bool isRanged() const { return (type >= 1 && type <= 3) || (type >= 5 && type <= 7); }
+    // Whether v lies from minimum to maximum, compared as the type reads them.
+    bool inRange(uint16_t v) const;
+};
+
+constexpr uint16_t TRANSFER_AREAS_MAX = 16;
+constexpr uint32_t TRANSFER_SLOT_MAX = 16384;
+constexpr uint64_t TRANSFER_CAPACITY_MAX = 64ull << 20;
+struct TransferAreaConfig {
+    uint32_t slotSize = 1024;
+    uint32_t slots = 8;      // per sequence
+    uint32_t sequences = 4;
+    std::string file;        // where accepted data goes; empty: kept in memory only
+    bool refuse = false;     // every finish answered with option2 = 0
+    std::vector<uint16_t> lose;  // one lost arrival per entry, by slot number
+
+    uint64_t capacity() const { return uint64_t{slotSize} * slots * sequences; }
+};
+
 // The generated icon bytes of the Pattern key.
 std::vector<uint8_t> iconPattern(uint32_t seed, uint32_t size);
 
@@ -265,6 +334,12 @@ struct TargetConfig {
     std::map<uint16_t, InformationConfig> information;
     std::vector<AlternateConfig> alternates;
     std::map<uint32_t, IconConfig> icons;  // by selector
+    std::string fwVersion = "1.0";
+    std::string fwURL;
+    std::vector<SettingConfig> settings;      // setting i is settings[i - 1]
+    std::vector<SettingConfig> sinkSettings;
+    std::vector<TransferAreaConfig> transferAreas;  // area index i is [i]
+    uint16_t transferLimit = 0xFFFF;                 // bytes per burst; 0xFFFF: none
 
     Fault faultFor(uint16_t id) const;
 

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "base/Clock.h"
+#include "base/CRC16.h"
 #include "base/Socket.h"
 #include "stream/Format.h"
 #include "target/MessageNames.h"
@@ -74,6 +75,17 @@ const TargetServer::Route TargetServer::kRoutes[] = {
     {VELANTO::ICON_REQ, VELANTO::ICON_ANS, AT_DISCOVERY, &TargetServer::onIcon},
     {VELANTO::ICON_REQ + 2, VELANTO::ICON_ANS + 2, AT_DISCOVERY, &TargetServer::onIcon},
     {VELANTO::ICON_REQ + 4, VELANTO::ICON_ANS + 4, AT_DISCOVERY, &TargetServer::onIcon},
+    // Maintenance, asked on the discovery port (the target's control address).
+    {VELANTO::FWVERSION_REQ, VELANTO::FWVERSION_ANS, AT_DISCOVERY, &TargetServer::onFirmwareText},
+    {VELANTO::FWURL_REQ, VELANTO::FWURL_ANS, AT_DISCOVERY, &TargetServer::onFirmwareText},
+    {VELANTO::REBOOT_REQ, VELANTO::REBOOT_ANS, AT_DISCOVERY, &TargetServer::onReboot},
+    {VELANTO::TARGETSETTING_REQ, VELANTO::TARGETSETTING_ANS, AT_DISCOVERY, &TargetServer::onSetting},
+    {VELANTO::TARGETSETTING_SET_REQ, VELANTO::TARGETSETTING_SET_ANS, AT_DISCOVERY, &TargetServer::onSettingValue},
+    {VELANTO::SINKSETTING_REQ, VELANTO::SINKSETTING_ANS, AT_DISCOVERY, &TargetServer::onSetting},
+    {VELANTO::SINKSETTING_SET_REQ, VELANTO::SINKSETTING_SET_ANS, AT_DISCOVERY, &TargetServer::onSettingValue},
+    {VELANTO::TRANSFER_REQ, VELANTO::TRANSFER_ANS, AT_DISCOVERY, &TargetServer::onTransfer},
+    {VELANTO::TRANSFERDATA_REQ, VELANTO::TRANSFERDATA_ANS, AT_DISCOVERY, &TargetServer::onTransferData},
+    {VELANTO::TRANSFERFINISH_REQ, VELANTO::TRANSFERFINISH_ANS, AT_DISCOVERY, &TargetServer::onTransferFinish},
 };
 
 const TargetServer::Route* TargetServer::findRoute(uint16_t request)
@@ -100,6 +112,10 @@ TargetServer::TargetServer(TargetConfig config) : config_(std::move(config))
         settings.window = c.reorderWindow;
         outputs_[i].stream = std::make_unique<TargetStream>(settings);
     }
+    lists_[0].entries = config_.settings;
+    lists_[1].entries = config_.sinkSettings;
+    areas_.resize(config_.transferAreas.size());
+    for (size_t i = 0; i < areas_.size(); ++i) areas_[i].lose = config_.transferAreas[i].lose;
 }
 
 TargetServer::~TargetServer() { close(); }
@@ -1289,6 +1305,247 @@ TargetServer::Reply TargetServer::onIcon(const Request& r, ConnectionBuffer& ans
     answer.set(id(answerId), VELANTO::STATUS_OK, number, column, row, static_cast<uint16_t>(pixels));
     answer.resize(static_cast<uint16_t>(pixels * b));
     std::memcpy(answer.get_data(), icon.bytes.data() + size_t{from} * b, size_t{pixels} * b);
+    return Reply::Answer;
+}
+
+TargetServer::Reply TargetServer::onFirmwareText(const Request& r, ConnectionBuffer& answer)
+{
+    const bool version = r.message.getMessage() == VELANTO::FWVERSION_REQ;
+    answer._clear();
+    answer.set(version ? VELANTO::FWVERSION_ANS : VELANTO::FWURL_ANS, VELANTO::STATUS_OK, 0, 0, 0, 0);
+    answer.set_str(version ? config_.fwVersion : config_.fwURL);
+    return Reply::Answer;
+}
+
+TargetServer::Reply TargetServer::onReboot(const Request& r, ConnectionBuffer& answer)
+{
+    // Nothing restarts: the target answers and keeps serving, as one that is
+    // back before the host asks again would.
+    const uint16_t value = r.message.getOption0();
+    rebootValue_.store(value);
+    reboots_.fetch_add(1);
+    answer._clear();
+    answer.resize(0);
+    answer.set(VELANTO::REBOOT_ANS, VELANTO::STATUS_OK, value, 0, 0, 0);
+    return Reply::Answer;
+}
+
+bool TargetServer::setting(bool sink, uint16_t index, SettingConfig& out) const
+{
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    const auto& entries = lists_[sink ? 1 : 0].entries;
+    if (index == 0 || index > entries.size()) return false;
+    out = entries[index - 1u];
+    return true;
+}
+
+uint32_t TargetServer::finales(bool sink) const
+{
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return lists_[sink ? 1 : 0].finales;
+}
+
+uint16_t TargetServer::lastFinale(bool sink) const
+{
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return lists_[sink ? 1 : 0].lastFinale;
+}
+
+bool TargetServer::transfer(uint16_t index, TransferState& out) const
+{
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (index >= areas_.size()) return false;
+    out = areas_[index].seen;
+    return true;
+}
+
+TargetServer::Reply TargetServer::onSetting(const Request& r, ConnectionBuffer& answer)
+{
+    const uint16_t request = r.message.getMessage();
+    const bool sink = request == VELANTO::SINKSETTING_REQ;
+    const auto answerId = id(static_cast<uint16_t>(request + 1));
+    const uint16_t index = r.message.getOption0();
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    const auto& entries = lists_[sink ? 1 : 0].entries;
+    answer._clear();
+    if (index == 0) {
+        answer.resize(0);
+        answer.set(answerId, VELANTO::STATUS_OK, static_cast<uint16_t>(entries.size()), 0, 0, 0);
+        return Reply::Answer;
+    }
+    if (index > entries.size()) return Reply::Refuse;
+    const SettingConfig& e = entries[index - 1u];
+    answer.set(answerId, VELANTO::STATUS_OK, index, e.type, e.minimum, e.maximum);
+    answer.set_str(e.name);
+    return Reply::Answer;
+}
+
+TargetServer::Reply TargetServer::onSettingValue(const Request& r, ConnectionBuffer& answer)
+{
+    const uint16_t request = r.message.getMessage();
+    const bool sink = request == VELANTO::SINKSETTING_SET_REQ;
+    const auto answerId = id(static_cast<uint16_t>(request + 1));
+    const uint16_t index = r.message.getOption0();
+    const uint16_t mode = r.message.getOption1();
+    const uint16_t number = r.message.getOption2();
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    SettingsList& list = lists_[sink ? 1 : 0];
+    answer._clear();
+    answer.resize(0);
+
+    if (index == 0) {
+        // The finale closes a series of changes: 1 with the flag, 2 without.
+        if (mode != 1 && mode != 2) return Reply::Refuse;
+        ++list.finales;
+        list.lastFinale = mode;
+        answer.set(answerId, VELANTO::STATUS_OK, 0, mode, 0, 0);
+        return Reply::Answer;
+    }
+    if (index > list.entries.size()) return Reply::Refuse;
+    SettingConfig& e = list.entries[index - 1u];
+
+    switch (mode) {
+    case 0:
+    case 2:  // the variant asks the same value
+        break;
+    case 1: {
+        // A change: the text for the text types, the number for the ranged
+        // ones; a number outside the range changes nothing.
+        if (e.isRanged() && !e.inRange(number)) return Reply::Refuse;
+        std::string text;
+        r.message.get_str(text);
+        if (e.type == 4 || e.type == 6) e.valueText = text;
+        if (e.type != 4) {
+            e.value = number;
+            e.selected = e.hasChoices() ? static_cast<uint16_t>(number - e.minimum) : number;
+        }
+        break;
+    }
+    case 3: {
+        if (!e.hasChoices() || !e.inRange(number)) return Reply::Refuse;
+        const auto it = e.choices.find(number);
+        answer.set(answerId, VELANTO::STATUS_OK, index, 3, number, 0);
+        if (it != e.choices.end()) answer.set_str(it->second);
+        return Reply::Answer;
+    }
+    default: return Reply::Refuse;
+    }
+    answer.set(answerId, VELANTO::STATUS_OK, index, e.value, 0, e.selected);
+    if (e.type == 4 || e.type == 6) answer.set_str(e.valueText);
+    return Reply::Answer;
+}
+
+TargetServer::Reply TargetServer::onTransfer(const Request& r, ConnectionBuffer& answer)
+{
+    const uint16_t selected = r.message.getOption0();
+    answer._clear();
+    answer.resize(0);
+    if (selected == 0) {
+        answer.set(VELANTO::TRANSFER_ANS, VELANTO::STATUS_OK, static_cast<uint16_t>(areas_.size()),
+                   config_.transferLimit, 0, 0);
+        return Reply::Answer;
+    }
+    if (selected > areas_.size()) return Reply::Refuse;
+    const TransferAreaConfig& c = config_.transferAreas[selected - 1u];
+    AreaState& area = areas_[selected - 1u];
+    // Selecting the area starts a transfer from its first slot; the host
+    // that selected it is the only one heard until it finishes.
+    area.data.assign(c.capacity(), 0);
+    area.end = 0;
+    area.open = true;
+    area.writer = r.source;
+    area.lost = false;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        area.seen.bytes = 0;
+    }
+    answer.set(VELANTO::TRANSFER_ANS, VELANTO::STATUS_OK, selected, static_cast<uint16_t>(c.slotSize - 1u),
+               static_cast<uint16_t>(c.slots - 1u), static_cast<uint16_t>(c.sequences - 1u));
+    return Reply::Answer;
+}
+
+TargetServer::Reply TargetServer::onTransferData(const Request& r, ConnectionBuffer& answer)
+{
+    const uint16_t option0 = r.message.getOption0();
+    const bool last = (option0 & 0x8000u) != 0;
+    const uint16_t selected = option0 & 0x7FFFu;
+    const uint16_t slot = r.message.getOption1();
+    const uint32_t inSequence = r.message.getOption2();
+    const uint32_t sequence = r.message.getOption3();
+    if (selected == 0 || selected > areas_.size()) return Reply::Ignore;
+    const TransferAreaConfig& c = config_.transferAreas[selected - 1u];
+    AreaState& area = areas_[selected - 1u];
+    if (!area.open || !(r.source == area.writer)) return Reply::Ignore;
+
+    // Never more than the datagram carried, never outside the area.
+    const uint32_t n = std::min(r.message.size_data(), r.size);
+    const bool fits = inSequence < c.slots && sequence < c.sequences && n <= c.slotSize;
+    auto lose = std::find(area.lose.begin(), area.lose.end(), slot);
+    if (lose != area.lose.end()) {
+        area.lose.erase(lose);
+        if (!area.lost || static_cast<uint16_t>(slot - area.firstLost) >= 0x8000u) area.firstLost = slot;
+        area.lost = true;
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        ++area.seen.losses;
+    } else if (fits) {
+        const uint64_t offset = (uint64_t{sequence} * c.slots + inSequence) * c.slotSize;
+        if (n > 0) std::memcpy(area.data.data() + offset, r.message.get_data(), n);
+        area.end = std::max(area.end, offset + n);
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        area.seen.bytes = area.end;
+    }
+    if (!last) return Reply::Captured;
+
+    // The burst's last slot asks for the acknowledgement: the earliest slot
+    // lost in it, else the last slot itself.
+    answer._clear();
+    answer.resize(0);
+    if (!fits) return Reply::Refuse;
+    answer.set(VELANTO::TRANSFERDATA_ANS, VELANTO::STATUS_OK, selected, area.lost ? area.firstLost : slot, 0, 0);
+    area.lost = false;
+    return Reply::Answer;
+}
+
+TargetServer::Reply TargetServer::onTransferFinish(const Request& r, ConnectionBuffer& answer)
+{
+    const uint16_t selected = r.message.getOption0();
+    const uint16_t crc = r.message.getOption1();
+    if (selected == 0 || selected > areas_.size()) return Reply::Refuse;
+    const TransferAreaConfig& c = config_.transferAreas[selected - 1u];
+    AreaState& area = areas_[selected - 1u];
+    if (area.open && !(r.source == area.writer)) return Reply::Refuse;
+
+    // Without an open transfer there is nothing to check: not accepted.
+    bool accepted = false;
+    if (area.open) {
+        ZEFRA::CRC16 sum;
+        sum.update(ZEFRA::BufferCS_const(area.data.data(), static_cast<size_t>(area.end)));
+        accepted = !c.refuse && sum.get() == crc;
+    }
+    if (accepted && !c.file.empty()) {
+        FILE* f = std::fopen(c.file.c_str(), "wb");
+        const size_t size = static_cast<size_t>(area.end);
+        accepted = f != nullptr && std::fwrite(area.data.data(), 1, size, f) == size;
+        if (f != nullptr && std::fclose(f) != 0) accepted = false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (!area.open) {
+            ++area.seen.refused;
+        } else if (accepted) {
+            ++area.seen.accepted;
+            area.seen.data.assign(area.data.begin(), area.data.begin() + static_cast<std::ptrdiff_t>(area.end));
+        } else {
+            ++area.seen.refused;
+        }
+    }
+    area.open = false;
+    area.end = 0;
+    area.data.clear();
+    area.data.shrink_to_fit();
+    answer._clear();
+    answer.resize(0);
+    answer.set(VELANTO::TRANSFERFINISH_ANS, VELANTO::STATUS_OK, selected, crc, accepted ? 0xFFFF : 0, 0);
     return Reply::Answer;
 }
 

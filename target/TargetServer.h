@@ -88,6 +88,24 @@ public:
     bool controlItem(uint16_t number, uint16_t id, uint64_t& value, uint16_t& kind) const;
     // The host name of the latest NOTISNAME_REQ or CONTROL_OPEN_REQ.
     std::string announcedHost() const;
+    // REBOOT_REQs answered so far, and the option0 of the latest.
+    uint32_t reboots() const { return reboots_.load(); }
+    uint16_t rebootValue() const { return rebootValue_.load(); }
+    // Entry `index` (from 1) of the settings list (sink: of the sink
+    // settings list) as changed so far; false when there is none.
+    bool setting(bool sink, uint16_t index, SettingConfig& out) const;
+    // Finales taken for that list, and option1 of the latest (0: none).
+    uint32_t finales(bool sink) const;
+    uint16_t lastFinale(bool sink) const;
+    // What transfer area `index` (from 0) has seen.
+    struct TransferState {
+        uint32_t accepted = 0;  // finishes answered as accepted
+        uint32_t refused = 0;   // finishes answered as not accepted
+        uint32_t losses = 0;    // slot arrivals dropped on purpose
+        uint64_t bytes = 0;     // data length of the current (or last) transfer
+        std::vector<uint8_t> data;  // of the last accepted transfer
+    };
+    bool transfer(uint16_t index, TransferState& out) const;
 
     // What the stream-session handshake of one output has agreed so far. The
     // stream itself (CONNECT, stream data, status reports, DISCONNECT) starts
@@ -240,6 +258,35 @@ private:
     Reply onAlternate(const Request& r, VELANTO::ConnectionBuffer& answer);
     // One handler for the three icon sets; the set follows from the MessageID.
     Reply onIcon(const Request& r, VELANTO::ConnectionBuffer& answer);
+    // FWVERSION_REQ and FWURL_REQ: the configured text.
+    Reply onFirmwareText(const Request& r, VELANTO::ConnectionBuffer& answer);
+    Reply onReboot(const Request& r, VELANTO::ConnectionBuffer& answer);
+    // The list requests (count, descriptor) of either list.
+    Reply onSetting(const Request& r, VELANTO::ConnectionBuffer& answer);
+    // Value, value name, change and finale requests of either list.
+    Reply onSettingValue(const Request& r, VELANTO::ConnectionBuffer& answer);
+    Reply onTransfer(const Request& r, VELANTO::ConnectionBuffer& answer);
+    Reply onTransferData(const Request& r, VELANTO::ConnectionBuffer& answer);
+    Reply onTransferFinish(const Request& r, VELANTO::ConnectionBuffer& answer);
+
+    struct SettingsList {
+        std::vector<SettingConfig> entries;  // under stateMutex_
+        uint32_t finales = 0;
+        uint16_t lastFinale = 0;
+    };
+    SettingsList lists_[2];  // [0] the target's, [1] the sink's
+
+    struct AreaState {
+        std::vector<uint8_t> data;  // capacity bytes while a transfer runs
+        uint64_t end = 0;           // one past the furthest byte written
+        bool open = false;          // selected, not yet finished
+        ZEFRA::IPAddress writer;    // who selected it; only it is heard
+        std::vector<uint16_t> lose; // losses still to come
+        bool lost = false;          // a slot of the current burst was lost
+        uint16_t firstLost = 0;     // the earliest of them
+        TransferState seen;         // under stateMutex_
+    };
+    std::vector<AreaState> areas_;
 
     TargetConfig config_;
     std::vector<OutputState> outputs_;
@@ -259,6 +306,8 @@ private:
     ZEFRA::IPAddress logHost_;
     int wake_[2] = {-1, -1};
     std::atomic<bool> stopping_{false};
+    std::atomic<uint32_t> reboots_{0};
+    std::atomic<uint16_t> rebootValue_{0};
     FILE* record_ = nullptr;
     std::chrono::steady_clock::time_point start_;
     std::string error_;

@@ -349,6 +349,31 @@ ProductId=0x100
 Outputs=2
 OutputText=Study at [myaddress]
 Alternates=2
+FwVersion=5.1
+FwURL=http://fw.invalid/study.bin
+Settings=2
+SinkSettings=1
+TransferAreas=1
+[setting1]
+Type=text
+Name=Room
+ValueText=Study
+[setting2]
+Type=number
+Name=Delay
+Minimum=10
+Maximum=500
+Value=120
+[sinksetting1]
+Type=switch
+Name=Mute
+Value=1
+Choice0=off
+Choice1=on
+[transfer1]
+SlotSize=256
+Slots=4
+Sequences=8
 [output1]
 Port=19701
 Name=Analog Out
@@ -624,31 +649,49 @@ TEST_F(Ctl, InformationAlternatesAndIconsOfTheSoftwareTarget)
     EXPECT_NE(unwritable.err.find("cannot write /nonexistent-dir/x.png"), std::string::npos) << describe(unwritable);
 }
 
-// The software target answers none of these: each fails with the target
-// named and status 4.
-TEST_F(Ctl, OperationsTheTargetDoesNotSupportFail)
+// Settings, changes, finale, firmware, reboot and transfer against the
+// software target; what it refuses fails with the target named and status 4.
+TEST_F(Ctl, MaintenanceAgainstTheSoftwareTarget)
 {
     TempDir dir;
     const std::string file = dir.file("data.bin");
     std::ofstream(file) << "payload";
     struct Case {
         std::vector<std::string> args;
+        int status;
+        std::string out;
         std::string err;
     } cases[] = {
-        {{"settings", study()}, "no settings of " + study()},
-        {{"settings", study(), "--sink"}, "no sink settings of " + study()},
-        {{"set", study(), "1", "7"}, study() + " did not accept setting 1 = 7"},
-        {{"finale", study()}, study() + " did not accept the finale"},
-        {{"firmware", study()}, study() + " tells neither firmware version nor location"},
-        {{"reboot", study()}, study() + " did not confirm the reboot"},
-        {{"transfer", study(), "0", file}, "the transfer of " + file + " into area 0 of " + study() + " failed"},
+        {{"settings", study()}, 0,
+         "#  name   type    value    range / choices\n"
+         "1  Room   text    \"Study\"\n"
+         "2  Delay  number  120      10..500\n",
+         ""},
+        {{"settings", study(), "--sink"}, 0,
+         "#  name  type    value   range / choices\n"
+         "1  Mute  switch  1 (on)  0 off, 1 on\n",
+         ""},
+        {{"set", study(), "2", "300"}, 0, "setting 2 = 300 accepted\n", ""},
+        {{"set", study(), "2", "600"}, 4, "", study() + " did not accept setting 2 = 600"},
+        {{"set", study(), "3", "7"}, 4, "", study() + " did not accept setting 3 = 7"},
+        {{"set", study(), "2", "120"}, 0, "setting 2 = 120 accepted\n", ""},
+        {{"finale", study()}, 0, "finale 1 accepted\n", ""},
+        {{"firmware", study()}, 0, "version:  5.1\nlocation: http://fw.invalid/study.bin\n", ""},
+        {{"reboot", study()}, 0, study() + " reboots\n", ""},
+        {{"transfer", study(), "0", file}, 0, "7 bytes of " + file + " written to area 0 of " + study() + "\n", ""},
+        {{"transfer", study(), "1", file}, 4, "",
+         "the transfer of " + file + " into area 1 of " + study() + " failed"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.args[0]);
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
         const CtlRun r = ctl(c.args);
-        EXPECT_EQ(r.status, 4) << describe(r);
-        EXPECT_NE(r.err.find(c.err), std::string::npos) << describe(r);
-        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.status, c.status) << describe(r);
+        if (c.err.empty()) {
+            EXPECT_EQ(r.out, c.out);
+        } else {
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << describe(r);
+            EXPECT_EQ(r.out, "");
+        }
     }
 }
 

@@ -317,10 +317,10 @@ TEST_F(TargetServerTest, EachRequestIsServedOnlyOnTheKindOfPortItBelongsTo)
 TEST_F(TargetServerTest, UnknownRequestsAreEchoedAndAnswersOrStreamDataNeverAnswered)
 {
     ASSERT_NO_FATAL_FAILURE(serve(""));
-    client.build(FWVERSION_REQ, STATUS_OK, 1, 2, 3, 4);
+    client.build(static_cast<MessageID>(0x26), STATUS_OK, 1, 2, 3, 4);  // no such request
     client.request->set_str("payload");
     ASSERT_TRUE(client.exchange(target()));
-    EXPECT_EQ(client.answer->getMessage(), FWVERSION_REQ);
+    EXPECT_EQ(client.answer->getMessage(), 0x26);
     EXPECT_EQ(client.answer->getStatus(), STATUS_NONE);
     EXPECT_EQ(client.answer->getOption(), 0x0004000300020001u);
     EXPECT_EQ(client.answer->size_data(), 0u);
