@@ -1,0 +1,390 @@
+#include "stream/SyncBuffer.h"
+
+#include <time.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "base/Log.h"
+#include "base/ThreadPriority.h"
+
+namespace VELANTO {
+
+namespace {
+
+constexpr auto SLICE = std::chrono::milliseconds(10);
+constexpr auto PAUSE_SLICE = std::chrono::milliseconds(100);
+
+// Sleeps the whole time even when a signal interrupts it.
+void pauseFor(long ms)
+{
+    timespec left{ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+SyncBuffer::~SyncBuffer() { close(); }
+
+bool SyncBuffer::setupBuffer(unsigned long frames, unsigned long count, bool block, FormatConfigure format)
+{
+    if (count < 1) return false;
+    bufferFormat = format.getWord() == 0 ? hostConfig : format;
+    blockSize = static_cast<uint64_t>(frames) * bufferFormat.getWid() * bufferFormat.getChannel();
+    ring.resize(count + 1);
+    const unsigned char mute = bufferFormat.getMuteByte();
+    for (Stream& s : ring) s.resize(static_cast<unsigned long>(blockSize), mute);
+    writePos.store(0, std::memory_order_release);
+    readPos.store(1, std::memory_order_release);
+    blocking = block;
+    cycleSignal = false;
+    return true;
+}
+
+void SyncBuffer::addStream(Stream& block)
+{
+    ring.emplace_back(std::move(block));
+    // With a single slot the ring can hold nothing: both positions meet.
+    readPos.store(ring.size() > 1 ? 1 : 0, std::memory_order_release);
+    writePos.store(0, std::memory_order_release);
+}
+
+bool SyncBuffer::ringFull() const
+{
+    if (ring.empty()) return true;
+    return next(writePos.load(std::memory_order_relaxed)) == readPos.load(std::memory_order_acquire);
+}
+
+bool SyncBuffer::buffer_empty() const
+{
+    return readPos.load(std::memory_order_acquire) == writePos.load(std::memory_order_acquire);
+}
+
+unsigned long SyncBuffer::getLastBufferCount() const
+{
+    const size_t n = ring.size();
+    if (n == 0) return 0;
+    const size_t r = readPos.load(std::memory_order_acquire);
+    const size_t w = writePos.load(std::memory_order_acquire);
+    return static_cast<unsigned long>((w + n - r) % n);
+}
+
+bool SyncBuffer::checkStreamStart() const
+{
+    if (ring.empty()) return false;
+    return next(writePos.load(std::memory_order_acquire)) != readPos.load(std::memory_order_acquire);
+}
+
+void SyncBuffer::advanceWrite()
+{
+    writePos.store(next(writePos.load(std::memory_order_relaxed)), std::memory_order_release);
+    if (blocking) consumerCond.notify_all();
+}
+
+void SyncBuffer::joinBufferThread()
+{
+    if (!bufferThread.joinable()) return;
+    wakeProducer();
+    bufferThread.join();
+}
+
+// ------------------------------------------------------------ host side
+
+bool SyncBuffer::connect(bool startBuffer, int cpu)
+{
+    finishFlag.exchange(true);
+    if (bufferThread.joinable()) {
+        VZLOG(6, "SyncBuffer::startBufferWorker close thread");
+        joinBufferThread();
+    }
+    // The flags are cleared before the worker starts, not after: a worker
+    // that meets an empty ring while the finish flag is still up would end
+    // the new stream at once.
+    pauseFlag.exchange(false);
+    pauseAck.exchange(false);
+    drainDisconnect.exchange(false);
+    finishFlag.exchange(false);
+    if (!Sync::connect(cpu)) {
+        finishFlag.exchange(true);
+        return false;
+    }
+    if (startBuffer && !startBufferWorker()) {
+        VZLOG(3, "Buffer Worker Start Error");
+        close();
+        return false;
+    }
+    return true;
+}
+
+void SyncBuffer::play()
+{
+    VZLOG(6, "SyncBuffer::play");
+    pauseFlag.exchange(false);
+    pauseAck.exchange(false);
+    finishFlag.exchange(false);
+    Sync::play();
+    wakeProducer();
+}
+
+uint32_t SyncBuffer::stop()
+{
+    if (!playFlag.load()) {
+        VZLOG(6, "SyncBuffer::stop cancel");
+        return 0;
+    }
+    VZLOG(6, "SyncBuffer::stop");
+    pauseFlag.exchange(true);
+    // Without a running session nobody is left to acknowledge the pause
+    // (a worker that failed, or no buffer thread was started).
+    while (!pauseAck.load() && sessionRuns()) {
+        std::unique_lock<std::mutex> lock(producerMutex);
+        producerCond.wait_for(lock, SLICE);
+    }
+    return Sync::stop();
+}
+
+bool SyncBuffer::pre_disconnect(bool disconnectWhenDrained)
+{
+    VZLOG(6, "SyncBuffer::pre_disconnect");
+    const bool old = finishFlag.exchange(true);
+    drainDisconnect.exchange(disconnectWhenDrained);
+    return old;
+}
+
+void SyncBuffer::disconnect(bool wait)
+{
+    VZLOG(6, "SyncBuffer::pre_disconnect");
+    finishFlag.exchange(true);
+    drainDisconnect.exchange(false);
+    VZLOG(6, "SyncBuffer::disconnect");
+    Sync::disconnect(false);
+    if (wait) disconnectWait();
+}
+
+bool SyncBuffer::disconnectWait()
+{
+    const bool r = Sync::disconnectWait();
+    const bool joined = bufferThread.joinable();
+    joinBufferThread();
+    if (r) {
+        VZLOG(6, "SyncBuffer::disconnect done");
+    } else if (joined) {
+        VZLOG(6, "SyncBuffer::disconnect cancel close thread");
+    }
+    return r;
+}
+
+void SyncBuffer::close()
+{
+    VZLOG(6, "SyncBuffer::pre_disconnect");
+    finishFlag.exchange(true);
+    drainDisconnect.exchange(false);
+    Sync::close();
+    joinBufferThread();
+}
+
+void SyncBuffer::seek(long n)
+{
+    if (playFlag.load()) {
+        Sync::stop();
+        pauseFor(100);
+    }
+    if (ring.empty()) return;
+    size_t r = readPos.load(std::memory_order_acquire);
+    const size_t w = writePos.load(std::memory_order_acquire);
+    const size_t size = ring.size();
+    if (n > 0) {
+        for (long i = 0; i < n && r != w; ++i) r = next(r);
+    } else {
+        const size_t limit = next(w);
+        for (long i = 0; i > n && r != limit; --i) r = r == 0 ? size - 1 : r - 1;
+    }
+    readPos.store(r, std::memory_order_release);
+}
+
+void SyncBuffer::seek_front()
+{
+    if (playFlag.load()) {
+        Sync::stop();
+        pauseFor(100);
+    }
+    if (ring.empty()) return;
+    writePos.store(0, std::memory_order_release);
+    readPos.store(ring.size() > 1 ? 1 : 0, std::memory_order_release);
+}
+
+// ------------------------------------------------------------ producer side
+
+Stream& SyncBuffer::writeStreamStart(bool& gaveUp)
+{
+    gaveUp = false;
+    while (ringFull()) {
+        {
+            std::unique_lock<std::mutex> lock(producerMutex);
+            producerCond.wait_for(lock, SLICE);
+        }
+        if (!ringFull()) break;
+        if (!sessionRuns() || finishFlag.load() || pauseFlag.load()) {
+            gaveUp = true;
+            break;
+        }
+    }
+    if (ring.empty()) {
+        // Nothing to hand out: a ring never set up can only give up.
+        gaveUp = true;
+        return silence;
+    }
+    return ring[writePos.load(std::memory_order_relaxed)];
+}
+
+void SyncBuffer::writeStreamDone(bool commit)
+{
+    if (commit) advanceWrite();
+}
+
+void SyncBuffer::setStream(Stream& block)
+{
+    bool gaveUp = false;
+    Stream& slot = writeStreamStart(gaveUp);
+    if (gaveUp) return;
+    slot.swap(block);
+    advanceWrite();
+}
+
+bool SyncBuffer::startBufferWorker()
+{
+    try {
+        bufferThread = std::thread(&SyncBuffer::thread_buffer_func, this);
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+void SyncBuffer::notifyStreamDone(Stream&, bool) {}
+
+void SyncBuffer::thread_buffer_func()
+{
+    const uint64_t tid = ZEFRA::ThreadPriority::getSelfThreadID();
+    if ((thredMode & OCCUPIED) && bufferCpuCount > 0 && bufferCpuFirst != -1) {
+        const ZEFRA::ThreadPriority::Cpus range{static_cast<uint16_t>(bufferCpuFirst),
+                                                static_cast<uint16_t>(bufferCpuCount)};
+        if (ZEFRA::ThreadPriority::setCpuThread(tid, {range})) {
+            VZLOG(6, "Buffer Thread CPU set " << bufferCpuFirst << "," << bufferCpuCount);
+        } else {
+            VZLOG(4, "Buffer Thread CPU set error " << bufferCpuFirst << "," << bufferCpuCount);
+        }
+    }
+    if (ZEFRA::ThreadPriority::setPriority(tid, ZEFRA::ThreadPriority::HIGH)) {
+        VZLOG(6, "Buffer Thread Priority set HIGH");
+    } else {
+        VZLOG(4, "Buffer Thread Priority set Error");
+    }
+    BufferWorker();
+}
+
+void SyncBuffer::BufferWorker()
+{
+    bool resumed = false;
+    while (sessionRuns() && !finishFlag.load()) {
+        if (pauseFlag.load()) {
+            std::unique_lock<std::mutex> lock(producerMutex);
+            producerCond.wait_for(lock, PAUSE_SLICE,
+                                  [this] { return !pauseFlag.load() || !sessionRuns() || finishFlag.load(); });
+            continue;
+        }
+        bool gaveUp = false;
+        Stream& slot = writeStreamStart(gaveUp);
+        if (gaveUp) continue;
+        const bool cycle = cycleSignal.exchange(false);
+        notifyStreamDone(slot, cycle && !resumed);
+        if (cycle) resumed = true;
+        advanceWrite();
+        resumed = resumed && !ringFull();
+    }
+    pauseFlag.exchange(true);
+    pauseAck.exchange(true);
+    wakeProducer();
+    VZLOG(6, "finish BufferWorker");
+    while (sessionRuns()) {
+        std::unique_lock<std::mutex> lock(producerMutex);
+        producerCond.wait_for(lock, SLICE);
+    }
+    VZLOG(6, "done BufferWorker");
+}
+
+// ------------------------------------------------------------ consumer side
+
+// Blocking mode: the worker waits for the producer in slices of 10 ms on the
+// consumer lock. After each slice the flags are examined again, so a finish
+// ends the wait with false (once the ring has drained) and a pause hands out
+// silence. A slice that ends without a block logs "SyncBuffer not enough "
+// with the milliseconds waited so far and waits again; when the session has
+// left connecting/streaming/disconnecting no block will ever come, and the
+// wait ends with "SyncBuffer not enough Timeout" and false.
+bool SyncBuffer::getNewStream(_velanto_stream& out)
+{
+    const auto began = std::chrono::steady_clock::now();
+    for (;;) {
+        if (!ring.empty()) {
+            const size_t r = readPos.load(std::memory_order_relaxed);
+            if (r != writePos.load(std::memory_order_acquire)) {
+                out.data = ring[r].data;
+                out.size = ring[r].size;
+                readPos.store(next(r), std::memory_order_release);
+                return true;
+            }
+        }
+        if (finishFlag.load()) {
+            out.data = nullptr;
+            out.size = 0;
+            if (drainDisconnect.exchange(false)) disconnect_flgset();
+            return false;
+        }
+        if (pauseFlag.load()) {
+            if (!pauseAck.exchange(true)) wakeProducer();
+            silence.resize_noremap(static_cast<unsigned long>(blockSize), bufferFormat.getMuteByte());
+            out.data = silence.data;
+            out.size = silence.size;
+            return true;
+        }
+        if (!blocking) {
+            wakeProducer();
+            const FormatConfigure f = hostConfig;
+            const unsigned long bytes = (f.getSpeed() * f.getBits() * f.getChannel() / 8) / 100;
+            silence.resize_noremap(bytes, f.getMuteByte());
+            VZLOG(4, "SyncBuffer not enough mute data return " << bytes);
+            out.data = silence.data;
+            out.size = silence.size;
+            return true;
+        }
+        if (!sessionRuns()) {
+            VZLOG(4, "SyncBuffer not enough Timeout");
+            out.data = nullptr;
+            out.size = 0;
+            return false;
+        }
+        bool arrived = false;
+        {
+            std::unique_lock<std::mutex> lock(consumerMutex);
+            arrived = consumerCond.wait_for(lock, SLICE, [this] { return !buffer_empty(); });
+        }
+        if (!arrived) {
+            const auto waited =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+            VZLOG(4, "SyncBuffer not enough " << static_cast<long long>(waited.count()));
+        }
+    }
+}
+
+bool SyncBuffer::getNewStreamCmp()
+{
+    cycleSignal.exchange(true);
+    wakeProducer();
+    return true;
+}
+
+void SyncBuffer::statusUpdate() { wakeProducer(); }
+
+}  // namespace VELANTO

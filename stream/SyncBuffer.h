@@ -1,0 +1,138 @@
+#pragma once
+// A streaming session fed from a ring of audio blocks. The worker thread
+// takes blocks through getNewStream; the buffer thread keeps the ring full by
+// asking the derived class for one block at a time (notifyStreamDone).
+//
+// The ring is single-producer, single-consumer: only the consumer moves the
+// read position and only the producer moves the write position while a
+// session runs. Both are published with release stores and read with acquire
+// loads, so a block's bytes are visible before its slot is. Neither side
+// holds a lock while touching the ring; the two locks exist only for timed
+// waits, each bounded, so a missed wake-up costs at most one slice.
+//
+// The slot just behind the read position is never written: the worker may
+// still be playing it. With N slots at most N - 1 blocks are queued.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "stream/Format.h"
+#include "stream/Stream.h"
+#include "stream/Sync.h"
+
+namespace VELANTO {
+
+class SyncBuffer : public Sync {
+public:
+    SyncBuffer() = default;
+    SyncBuffer(ZEFRA::EthernetSocket& control, ZEFRA::EthernetSocket* stream) : Sync(control, stream) {}
+    // As close(); the buffer thread is joined before anything goes.
+    ~SyncBuffer();
+
+    // ---- set-up (host thread, no worker running)
+
+    // count blocks of frames frames each, all silence, queued (the ring
+    // starts full). A format word of 0 means the session's host format.
+    // A count of 0 would leave the read position outside the ring: it is
+    // refused (false) and the ring is left as it was.
+    bool setupBuffer(unsigned long frames, unsigned long count, bool blocking, FormatConfigure format);
+    // Appends block (moved) as a new slot; the ring is then full.
+    void addStream(Stream& block);
+
+    // ---- session control (host thread)
+
+    bool connect(bool startBuffer, int workerCpu);
+    void play();
+    // Pauses production, lets the worker play out what is queued, and
+    // returns once the worker got silence (or the buffer thread ended, or
+    // no session runs any more). 0 when not playing, else the session
+    // state.
+    uint32_t stop();
+    // Ends production once the ring drains; with disconnectWhenDrained the
+    // session then moves to disconnecting by itself. The old finish flag.
+    bool pre_disconnect(bool disconnectWhenDrained);
+    void disconnect(bool wait);
+    bool disconnectWait();
+    void close();
+
+    // Moves the read position n slots: forward at most up to the write
+    // position, backward at most to the slot after it.
+    void seek(long n);
+    // Full ring again: everything in it queued.
+    void seek_front();
+
+    bool buffer_empty() const;
+    unsigned long getLastBufferCount() const;
+    // Whether the producer may write the slot at the write position.
+    bool checkStreamStart() const;
+
+    // ---- producer side
+
+    // The slot at the write position once it may be written; waits while the
+    // ring is full. gaveUp = true when the wait ended because the session
+    // left connecting/streaming/disconnecting or was paused or finished:
+    // the slot must then not be committed.
+    Stream& writeStreamStart(bool& gaveUp);
+    void writeStreamDone(bool commit);
+    // Swaps block into the ring (the caller receives the slot's old storage).
+    void setStream(Stream& block);
+
+    // ---- consumer side (worker thread)
+
+    bool getNewStream(_velanto_stream& out) override;
+    bool getNewStreamCmp() override;
+    void statusUpdate() override;
+
+    // ---- derived class's slots
+
+    // Fills the slot for one block; resumed is true for the first block
+    // after a worker cycle began while the producer had caught up. Must
+    // return promptly.
+    virtual void notifyStreamDone(Stream& block, bool resumed);
+    virtual bool startBufferWorker();
+
+    // Buffer thread body.
+    void thread_buffer_func();
+
+    uint64_t getBlockSize() const { return blockSize; }
+    bool isBlocking() const { return blocking; }
+    size_t getSlotCount() const { return ring.size(); }
+    const Stream& getSlot(size_t i) const { return ring[i]; }
+
+protected:
+    void BufferWorker();
+    bool sessionRuns() const
+    {
+        const uint32_t s = state.load();
+        return s == STATE_CONNECTING || s == STATE_STREAMING || s == STATE_DISCONNECTING;
+    }
+    size_t next(size_t i) const { return i + 1 == ring.size() ? 0 : i + 1; }
+    bool ringFull() const;
+    void advanceWrite();
+    void wakeProducer() { producerCond.notify_all(); }
+    void joinBufferThread();
+
+    std::vector<Stream> ring;
+    std::atomic<size_t> readPos{0};
+    std::atomic<size_t> writePos{0};
+    std::thread bufferThread;
+    std::mutex consumerMutex;
+    std::mutex producerMutex;
+    std::condition_variable consumerCond;
+    std::condition_variable producerCond;
+    uint64_t blockSize = 0;
+    bool blocking = false;
+    std::atomic<bool> finishFlag{false};
+    std::atomic<bool> pauseFlag{false};
+    std::atomic<bool> pauseAck{false};
+    std::atomic<bool> cycleSignal{false};
+    std::atomic<bool> drainDisconnect{false};
+    Stream silence;
+    FormatConfigure bufferFormat;
+};
+
+}  // namespace VELANTO
