@@ -16,6 +16,7 @@
 #include "target/TargetServer.h"
 #include "tests/lab/NetLab.h"
 #include "tests/lab/TargetProcess.h"
+#include "tests/target/ServedTarget.h"
 #include "tests/target/TargetClient.h"
 
 using TARGET::OutputConfig;
@@ -154,52 +155,11 @@ TEST(TargetSessionConfig, MalformedHandshakeValuesAreRefusedNamingTheKey)
 
 // The target in node 1 of a two-node lab, served from a thread of this
 // process; the client talks from node 0.
-class TargetSessionTest : public ::testing::Test {
+class TargetSessionTest : public targettest::ServedTargetTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        ASSERT_TRUE(lab::privateNetwork());
-        net_ = new lab::Lab();
-        ASSERT_TRUE(net_->ok()) << net_->error();
-    }
-    static void TearDownTestSuite()
-    {
-        delete net_;
-        net_ = nullptr;
-    }
-
-    void TearDown() override { halt(); }
-
-    void serve(const std::string& settings)
-    {
-        halt();
-        TargetConfig config;
-        std::string error;
-        ASSERT_TRUE(TargetConfig::fromString(settings, config, error)) << error;
-        server_ = std::make_unique<TargetServer>(config);
-        bool opened = false;
-        ASSERT_TRUE(net_->run(1, [&] { opened = server_->open("lab1", ""); }));
-        ASSERT_TRUE(opened) << server_->error();
-        runOk_ = false;
-        thread_ = std::thread([this] { runOk_ = server_->run(); });
-        client = TargetClient();
-        bool ok = false;
-        net_->run(0, [&] { ok = client.open(); });
-        ASSERT_TRUE(ok);
-    }
-
-    void halt()
-    {
-        if (!server_) return;
-        server_->stop();
-        if (thread_.joinable()) thread_.join();
-        EXPECT_TRUE(runOk_) << server_->error();
-        server_.reset();
-    }
-
     IPAddress target(uint16_t port = 19701) const
     {
-        return address((*net_)[1].link_local, (*net_)[0].ifindex, port);
+        return targetAt(port);
     }
 
     // Sends a header-only request with a 64-bit option and waits for the
@@ -234,17 +194,8 @@ protected:
         TargetServer::Session s;
         return server_->session(number, s);
     }
-
-    TargetClient client;
-
-private:
-    static lab::Lab* net_;
-    std::unique_ptr<TargetServer> server_;
-    std::thread thread_;
-    bool runOk_ = false;
 };
 
-lab::Lab* TargetSessionTest::net_ = nullptr;
 
 uint32_t payloadU32(const ConnectionBuffer& m, uint32_t at)
 {

@@ -15,6 +15,7 @@
 #include "target/TargetConfig.h"
 #include "target/TargetServer.h"
 #include "tests/lab/NetLab.h"
+#include "tests/target/ServedTarget.h"
 #include "tests/target/TargetClient.h"
 
 using TARGET::TargetConfig;
@@ -114,52 +115,11 @@ TEST(TargetSettingsConfig, MistakesAreRefusedWithTheGroupAndKey)
 
 // The target in node 1 of a two-node lab, served from a thread of this
 // process; a plain client asks from node 0.
-class TargetSettingsTest : public ::testing::Test {
+class TargetSettingsTest : public targettest::ServedTargetTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        ASSERT_TRUE(lab::privateNetwork());
-        net_ = new lab::Lab();
-        ASSERT_TRUE(net_->ok()) << net_->error();
-    }
-    static void TearDownTestSuite()
-    {
-        delete net_;
-        net_ = nullptr;
-    }
-
-    void TearDown() override { halt(); }
-
-    void serve(const std::string& settings)
-    {
-        halt();
-        TargetConfig config;
-        std::string error;
-        ASSERT_TRUE(TargetConfig::fromString(settings, config, error)) << error;
-        server_ = std::make_unique<TargetServer>(config);
-        bool opened = false;
-        ASSERT_TRUE(net_->run(1, [&] { opened = server_->open("lab1", ""); }));
-        ASSERT_TRUE(opened) << server_->error();
-        runOk_ = false;
-        thread_ = std::thread([this] { runOk_ = server_->run(); });
-        client = TargetClient();
-        bool ok = false;
-        net_->run(0, [&] { ok = client.open(); });
-        ASSERT_TRUE(ok);
-    }
-
-    void halt()
-    {
-        if (!server_) return;
-        server_->stop();
-        if (thread_.joinable()) thread_.join();
-        EXPECT_TRUE(runOk_) << server_->error();
-        server_.reset();
-    }
-
     IPAddress target() const
     {
-        return address((*net_)[1].link_local, (*net_)[0].ifindex, TARGET::DISCOVERY_PORT);
+        return targetAt(TARGET::DISCOVERY_PORT);
     }
 
     void ask(MessageID request, MessageID answerId, uint16_t o0 = 0, uint16_t o1 = 0, uint16_t o2 = 0,
@@ -178,17 +138,8 @@ protected:
         net_->run(0, [&] { ok = other.open(); });
         return ok;
     }
-
-    TargetClient client;
-    std::unique_ptr<TargetServer> server_;
-
-private:
-    static lab::Lab* net_;
-    std::thread thread_;
-    bool runOk_ = false;
 };
 
-lab::Lab* TargetSettingsTest::net_ = nullptr;
 
 void withPayload(TargetClient& c, const std::vector<uint8_t>& bytes)
 {
