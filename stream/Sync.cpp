@@ -91,8 +91,13 @@ void Sync::close()
 {
     state = STATE_IDLE;
     playFlag = false;
-    Connection::close();
+    // The worker uses the control socket up to its very end (the goodbye,
+    // the log forwarding request after it): it is joined before the socket
+    // goes, or it would send and wait on a descriptor that may already
+    // belong to another socket. Every wait of the worker is bounded, and the
+    // idle state ends its stream within a cycle.
     if (worker.joinable()) worker.join();
+    Connection::close();
 }
 
 void Sync::setPackSize(unsigned short mtu, unsigned short bytes, MSMODE n)
@@ -129,8 +134,14 @@ void Sync::failToIdle()
     statusUpdate();
 }
 
+void Sync::joinEndedWorker()
+{
+    if (state.load() == STATE_IDLE && worker.joinable()) worker.join();
+}
+
 bool Sync::inquirySupportFormat(const ZEFRA::IPAddress& target)
 {
+    joinEndedWorker();
     ConnectionBuffer request(getSocket());
     ConnectionBuffer answer(getSocket());
     // Asks for one group of formats; false when nothing usable came back.
@@ -188,6 +199,7 @@ unsigned Sync::getFrameMax() const
 
 bool Sync::inquiryParameter(const ZEFRA::IPAddress& target, unsigned baseMin, unsigned frameMax)
 {
+    joinEndedWorker();
     ConnectionBuffer request(getSocket());
     ConnectionBuffer answer(getSocket());
     request.set(PARAMETER_REQ, STATUS_NONE, sinkConfig.getWord());
@@ -200,6 +212,7 @@ bool Sync::inquiryParameter(const ZEFRA::IPAddress& target, unsigned baseMin, un
 
 bool Sync::mtuCheck(const ZEFRA::IPAddress& target, unsigned& mtu)
 {
+    joinEndedWorker();
     // A size that cannot hold a header with payload, or whose message does
     // not fit the length word, cannot be probed: it does not pass.
     if (mtu < PROBE_SMALLEST || mtu > PROBE_LARGEST) {
@@ -243,6 +256,7 @@ unsigned Sync::mtuTest(const ZEFRA::IPAddress& target, unsigned short req, unsig
 
 bool Sync::setSink(const ZEFRA::IPAddress& target, ZEFRA::Clock latencyRequest, bool prelude, unsigned amtu)
 {
+    joinEndedWorker();
     ConnectionBuffer request(getSocket());
     ConnectionBuffer answer(getSocket());
 
@@ -438,6 +452,7 @@ bool Sync::setSinkConfigure(FormatConfigure host)
 
 bool Sync::connectPrepare(bool adjust)
 {
+    joinEndedWorker();
     uint16_t l = latency;
     const ZEFRA::Clock cycleUs = profiles.getCycleTime() / ZEFRA::CLOCK_MICROSECOND;
     // Without a cycle there is nothing to cover.
@@ -559,6 +574,7 @@ uint32_t Sync::stop()
 
 bool Sync::is_active()
 {
+    joinEndedWorker();
     ConnectionBuffer request(getSocket());
     ConnectionBuffer answer(getSocket());
     request.set(FORMAT_REQ, STATUS_NONE, uint64_t{0});

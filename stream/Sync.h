@@ -42,6 +42,7 @@
 #include "stream/Profile.h"
 #include "stream/Stream.h"
 #include "stream/SyncConvert.h"
+#include "stream/SyncLateness.h"
 
 namespace VELANTO {
 
@@ -126,10 +127,16 @@ public:
     // control transport does not open.
     bool open(THRED_MODE mode, ZEFRA::Clock infoRequestTime, unsigned short ifIndex, const std::string& hostName,
               unsigned long hostId, int workerCpu, int bufferCpuFirst, int bufferCpuCount, MSMODE msmode);
-    // Idle, play flag clear, control transport closed, worker joined.
+    // Idle, play flag clear, worker joined, then the control transport
+    // closed. A worker in its start request ends when that answer or its
+    // time-out comes.
     void close();
 
     void changeWorkMode(THRED_MODE mode) { thredMode = mode; }
+    // The record the next worker runs fill (null: none, the default). The
+    // record must outlive every worker started while it is set; a worker
+    // reads the pointer once, when its run starts.
+    void setLatenessProbe(SyncLateness* probe) { latenessProbe.store(probe, std::memory_order_release); }
     void setHostInvertPhase(bool invert) { hostInvertPhase = invert; }
     // Packet size and packet budget for framing n and an MTU, as setSink
     // sets them. An MTU below 64 bytes carries no packet: both become 0.
@@ -282,6 +289,13 @@ protected:
     // State change to idle made by a failing step: wakes a waiter on the
     // condition and tells the derived class.
     void failToIdle();
+    // Joins a worker that has already gone idle. A worker that ended by
+    // itself (time-out, refusal, failure) is idle before its thread is
+    // done: it still asks the target to stop its log forwarding, on the
+    // control socket and with the log address. The host's next requests
+    // (a new handshake, the next stream's preparation) wait for that
+    // instead of sharing the socket with it. Host thread only.
+    void joinEndedWorker();
     // The packet budget the profile calculators work with.
     ProfileInputs profileInputs() const;
 
@@ -296,6 +310,7 @@ protected:
     std::atomic<uint32_t> state{STATE_IDLE};
     std::atomic<bool> playFlag{false};
     std::atomic<bool> disconnectFlag{false};
+    std::atomic<SyncLateness*> latenessProbe{nullptr};
     ZEFRA::IPAddress targetAddress;
     ZEFRA::IPAddress logAddress;
     FormatConfigure hostConfig;

@@ -155,10 +155,13 @@ bool SyncBuffer::pre_disconnect(bool disconnectWhenDrained)
 void SyncBuffer::disconnect(bool wait)
 {
     VZLOG(6, "SyncBuffer::pre_disconnect");
+    VZLOG(6, "SyncBuffer::disconnect");
+    // The session is disconnecting before production ends: a worker that
+    // found the ring finished while the session still streamed would end
+    // it at once, without saying goodbye to the target.
+    Sync::disconnect(false);
     finishFlag.exchange(true);
     drainDisconnect.exchange(false);
-    VZLOG(6, "SyncBuffer::disconnect");
-    Sync::disconnect(false);
     if (wait) disconnectWait();
 }
 

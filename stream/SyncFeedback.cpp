@@ -20,9 +20,13 @@ int16_t SyncFeedback::error(uint16_t o0, uint16_t o1, uint16_t o2)
         return static_cast<int16_t>(std::clamp<int64_t>(e, INT16_MIN, INT16_MAX));
     }
     if (o0 & 0x8000) return static_cast<int16_t>(static_cast<int16_t>(static_cast<uint16_t>(o0 << 1)) >> 1);
-    // A level with 14 fraction bits, 8192 on target; the doubled distance
-    // is taken in 16 bits.
-    return static_cast<int16_t>(static_cast<uint16_t>(2u * o0 - 16384u));
+    // A level with 14 fraction bits, 8192 on target. From three times the
+    // aim on, the doubled distance no longer fits 16 bits: it saturates at
+    // the largest error, as the level form does, instead of wrapping to a
+    // negative one that would read as a target running dry (and push it
+    // fuller still).
+    const int32_t e = 2 * static_cast<int32_t>(o0) - 16384;
+    return static_cast<int16_t>(std::clamp<int32_t>(e, INT16_MIN, INT16_MAX));
 }
 
 int16_t SyncFeedback::error(const SynchroInfo& info)

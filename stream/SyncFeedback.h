@@ -27,7 +27,8 @@ public:
 
     // The error of one status report. The level form (option0 0) compares
     // the buffer level with the target's own aim; a level far above it
-    // saturates at the largest error instead of wrapping to a negative one.
+    // (in the level or the ratio form) saturates at the largest error
+    // instead of wrapping to a negative one.
     static int16_t error(uint16_t o0, uint16_t o1, uint16_t o2);
     static int16_t error(const SynchroInfo& info);
 

@@ -120,7 +120,11 @@ private:
 class SyncWorkerRun {
 public:
     explicit SyncWorkerRun(Sync& s)
-        : s_(s), mode_(s.thredMode), startAnswer_(s.getSocket()), waitMode_(s.getSocket().getWaitMode())
+        : s_(s),
+          mode_(s.thredMode),
+          startAnswer_(s.getSocket()),
+          waitMode_(s.getSocket().getWaitMode()),
+          probe_(s.latenessProbe.load(std::memory_order_acquire))
     {
     }
     // The control socket goes back to the wait mode it had: the session's
@@ -162,6 +166,8 @@ private:
     const uint32_t mode_;
     ConnectionBuffer startAnswer_;
     const int32_t waitMode_;
+    // Punctuality record to fill, when measuring; null otherwise.
+    SyncLateness* const probe_;
 
     // Endpoints and framing.
     ZEFRA::IPAddress controlEndpoint_;
@@ -512,6 +518,8 @@ bool SyncWorkerRun::disconnectExchange()
         const Clock now = ZEFRA::ZefraClockNow();
         const Clock gap = now - start < DISCONNECT_EARLY ? DISCONNECT_EARLY_GAP : DISCONNECT_LATE_GAP;
         if (now - start >= DISCONNECT_LIMIT) break;
+        // A close while saying goodbye does not wait for the target.
+        if (s_.state.load() == Sync::STATE_IDLE) break;
         if (!sent || now - lastSent >= gap) {
             if (!s_.send(request)) break;
             sent = true;
@@ -615,7 +623,10 @@ bool SyncWorkerRun::run()
     for (;;) {
         const uint32_t st = s_.state.load();
         if (st != Sync::STATE_STREAMING && st != Sync::STATE_DISCONNECTING) return endSession();
-        if (phase_ == 4) return disconnectExchange();
+        // Packets the target asked for again while the worker waited for its
+        // last report still go before the goodbye: they may carry the end
+        // of the audio, and the ring still holds them.
+        if (phase_ == 4 && pending_ == 0) return disconnectExchange();
 
         const Clock now = ZEFRA::ZefraClockNow();
         const Profile& pr = profile();
@@ -632,7 +643,8 @@ bool SyncWorkerRun::run()
 
         size_t k = pr.packets;
         const bool compact = framing_ != FRAMING_FULL;
-        if (clockDiff(now, due_) >= 0) {
+        const bool lateTurn = clockDiff(now, due_) >= 0;
+        if (lateTurn) {
             VZLOG(4, "over time " << static_cast<unsigned long long>((now - due_) / US) << " " << late_);
             if ((mode_ & Sync::NOFASTFEEDBACK) == 0) {
                 k *= 2;
@@ -647,6 +659,9 @@ bool SyncWorkerRun::run()
             if (pending_ > 0 && compact) k *= 2;
         }
         k = std::min(k, SEND_LIST);
+        // Before the goodbye only what was asked for goes again: nothing new
+        // that could open another hole.
+        if (phase_ == 4) k = std::min<size_t>(k, pending_);
 
         const bool infoDue = phase_ == 0 ? now - lastRequest_ >= infoInterval_ : (phase_ == 1 || phase_ == 2);
 
@@ -682,6 +697,7 @@ bool SyncWorkerRun::run()
             VZLOG(3, "wth udp send error");
             return false;
         }
+        if (probe_ != nullptr) probe_->record(clockDiff(ZEFRA::ZefraClockNow(), due_), lateTurn);
 
         bool heard = false;
         bool end = false;

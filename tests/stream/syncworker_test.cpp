@@ -609,6 +609,7 @@ TEST(SyncFeedbackMath, ErrorForms)
         {4096, 0, 0, -8192},    {12288, 0, 0, 8192},
         // Far above the aim: the largest error, not a wrapped negative one.
         {0, 60000, 1000, 32767},
+        {24575, 0, 0, 32766},   {24576, 0, 0, 32767},   {0x7FFF, 0, 0, 32767},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.o0) + "/" + std::to_string(c.o1) + "/" + std::to_string(c.o2));
