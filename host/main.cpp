@@ -1,45 +1,213 @@
-// vizirora-host entry. The run and find modes arrive with the discovery and
-// streaming layers; until then only the kill word works.
+// vizirora-host: the daemon (no argument, or a settings path), the "find"
+// listing and the "kill" word. The bridge manager (host/viziRora.h) does the
+// work; this file only reads the command line and runs the start-up and the
+// find listing in order.
 
+#include <signal.h>
+
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <list>
+#include <memory>
 #include <string>
 
+#include "base/FileInf.h"
 #include "base/FilePath.h"
+#include "base/Log.h"
+#include "base/ThreadPriority.h"
 #include "bridge/BridgeDriverFactory.h"
+#include "host/BridgeSettings.h"
+#include "host/viziRora.h"
+#include "stream/Find.h"
+
+// Set by SIGINT and SIGHUP, polled once per pass of the main loop.
+std::atomic<uint8_t> exit_targets{0};
+static_assert(std::atomic<uint8_t>::is_always_lock_free, "the signal handler may only touch a lock-free byte");
+
+void SignalHandlerExit(int) { exit_targets.exchange(1); }
 
 namespace {
+
+const char* const HOST_NAME_DEFAULT = "VIZI RORA";
+const char* const SETTINGS_FILE = "vizirora_setting.inf";
+
+bool isFindWord(const char* word)
+{
+    return std::strcmp(word, "find") == 0 || std::strcmp(word, "--find") == 0 || std::strcmp(word, "-f") == 0;
+}
+
+bool isFindOption(const char* word) { return std::strcmp(word, "--find") == 0 || std::strcmp(word, "-f") == 0; }
 
 std::string defaultSettingsPath()
 {
     ZEFRA::FilePath path;
     path.setMySelfPath();
     path.removeFilename();
-    return path.path + "vizirora_setting.inf";
+    return path.path + SETTINGS_FILE;
+}
+
+std::list<std::string> interfaceNames(const std::string& value)
+{
+    std::list<std::string> names;
+    const std::string list = value + ",";
+    size_t start = 0;
+    for (size_t comma = list.find(','); comma != std::string::npos; comma = list.find(',', start)) {
+        names.push_back(list.substr(start, comma - start));
+        start = comma + 1;
+    }
+    return names;
+}
+
+void errorLine(const char* text)
+{
+    std::fputs(text, stderr);
+    std::fputs("\n", stderr);
+    std::fflush(stderr);
+}
+
+// Stops a running daemon through the driver; without a driver there is
+// nothing to stop and that is not an error. The settings file beside the
+// program is read only for the choice of driver, and only a wrong choice is
+// reported.
+bool killMode(const std::string& settingsPath)
+{
+    BridgeDriverConfig config;
+    std::string error;
+    if (!loadBridgeDriverConfig(settingsPath, config, error)) {
+        errorLine(error.c_str());
+        return false;
+    }
+    createBridgeDriver(config)->kill();
+    return true;
+}
+
+bool findMode(const std::string& settingsPath, const std::string& hostName)
+{
+    std::list<std::string> names;
+    ZEFRA::FileInf inf;
+    if (inf.load(settingsPath, 0)) {
+        inf.set_current_group("global");
+        const std::string value = inf.get("Interface");
+        if (!value.empty()) names = interfaceNames(value);
+    }
+
+    VELANTO::Find find(VelantoAsioBridge::discoverySetting(hostName));
+    if (!find.open(names)) return false;
+    VELANTO::Find::FindTargetMap found;
+    if (!find.findTarget(found)) return false;
+    VELANTO::Find::ConnectMap outputs;
+    if (!find.findTarget(found, outputs, VELANTO::Find::MODE_OPTION0 | VELANTO::Find::MODE_KIND1)) return false;
+
+    for (const auto& entry : outputs) {
+        const std::string full = entry.first.get_full_str();
+        const size_t comma = full.find(',');
+        std::string line = comma == std::string::npos ? full : full.substr(0, comma + 1);
+        line += std::to_string(entry.second.index);
+        std::string name = entry.second.targetName;
+        for (char& c : name) {
+            if (c == ' ') c = '_';
+        }
+        line += " " + name + " " + entry.second.outputText + "\n";
+        std::fputs(line.c_str(), stdout);
+        std::fflush(stdout);
+    }
+    return true;
+}
+
+bool runMode(const std::string& settingsPath, const std::string& hostName)
+{
+    BridgeDriverConfig driverConfig;
+    ZEFRA::FileInf inf;
+    const bool loaded = inf.load(settingsPath, 0);
+    if (loaded) {
+        std::string error;
+        inf.set_current_group("global");
+        if (!readBridgeDriverConfig(inf, driverConfig, error)) {
+            errorLine(error.c_str());
+            return false;
+        }
+    }
+    std::unique_ptr<BridgeDriver> driver = createBridgeDriver(driverConfig);
+
+    // The manager goes before the driver it talks to.
+    VelantoAsioBridge bridge(hostName, *driver);
+    if (loaded) {
+        if (!readBridgeSettings(inf, settingsPath, bridge.cpu, bridge.settings)) return false;
+    } else {
+        initializeLogWithoutSettings();
+    }
+
+    const int otherFirst = bridge.cpu.getCpuOther();
+    const int otherCount = bridge.cpu.getRengOther();
+    if (otherFirst != -1 && otherCount > 0) {
+        const std::vector<ZEFRA::ThreadPriority::Cpus> cpus{
+            {static_cast<uint16_t>(otherFirst), static_cast<uint16_t>(otherCount)}};
+        if (ZEFRA::ThreadPriority::setCpuThread(ZEFRA::ThreadPriority::getSelfThreadID(), cpus)) {
+            VZLOG(6, "Loop Thread CPU set " << otherFirst << "," << otherCount);
+        } else {
+            VZLOG(4, "Loop Thread CPU set error " << otherFirst << "," << otherCount);
+        }
+    }
+    if (ZEFRA::ThreadPriority::setPriority(ZEFRA::ThreadPriority::getSelfThreadID(), ZEFRA::ThreadPriority::IDLE)) {
+        VZLOG(6, "Loop Thread Priority set IDLE");
+    } else {
+        VZLOG(4, "Loop Thread Priority set Error");
+    }
+    bridge.hostName = hostName;
+
+    if (!bridge.openControl()) {
+        errorLine("bridge.Initial Err");
+        return false;
+    }
+    if (!bridge.openDiscovery()) {
+        errorLine("bridge.Start Err");
+        return false;
+    }
+
+    exit_targets.exchange(0);
+    signal(SIGINT, SignalHandlerExit);
+    signal(SIGHUP, SignalHandlerExit);
+
+    bridge.mainLoop(exit_targets);
+    bridge.shutdown();
+    return true;
 }
 
 bool _main(int argc, char** argv, bool)
 {
-    if (argc > 1 && std::strcmp(argv[1], "kill") == 0) {
-        // Stops a running daemon through the driver; without a driver there is
-        // nothing to stop and that is not an error. The settings are read only
-        // for the choice of driver, and only a wrong choice is reported.
-        BridgeDriverConfig config;
-        std::string error;
-        if (!loadBridgeDriverConfig(defaultSettingsPath(), config, error)) {
-            std::fprintf(stderr, "%s\n", error.c_str());
-            return false;
-        }
-        createBridgeDriver(config)->kill();
-        return true;
+    std::string settingsPath = defaultSettingsPath();
+    std::string hostName = HOST_NAME_DEFAULT;
+    if (argc < 2) return runMode(settingsPath, hostName);
+
+    const char* first = argv[1];
+    const char* second = argc > 2 ? argv[2] : nullptr;
+    if (std::strcmp(first, "kill") == 0) return killMode(settingsPath);
+    if (isFindWord(first)) {
+        if (second != nullptr && !isFindOption(second)) hostName = second;
+        return findMode(settingsPath, hostName);
     }
-    std::fputs("vizirora-host: this build has no run or find mode yet\n", stderr);
-    return false;
+    settingsPath = first;
+    if (second != nullptr) {
+        if (isFindOption(second)) return findMode(settingsPath, hostName);
+        hostName = second;
+    }
+    return runMode(settingsPath, hostName);
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    return _main(argc, argv, false) ? 0 : -1;
+    // Nothing in the daemon catches the set-up failure _createSocket throws
+    // (its message text). It is reported here, on standard error, after the
+    // unwinding has shut down whatever had been opened, and the run ends
+    // with status 255 like every other failed start.
+    try {
+        return _main(argc, argv, false) ? 0 : -1;
+    } catch (const char* text) {
+        errorLine(text != nullptr ? text : "");
+        return -1;
+    }
 }

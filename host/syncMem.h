@@ -1,0 +1,250 @@
+#pragma once
+// One bridge node: the shared-ring reader (SyncMem), the audio source of a
+// streaming session whose blocks come from the ring the driver fills with
+// what ALSA applications play, and its binding to the driver (SyncMemDrv).
+//
+// The node's mapping is R ring bytes followed by the BridgeHeader
+// (host/BridgeHeader.h), R = periodMax * periodSizeMax. SyncMem publishes
+// what the target accepts, follows the driver's stream state on every pass
+// of the main loop (work), connects, plays, stops and disconnects the
+// session accordingly, and hands the stream engine one block at a time
+// (notifyStreamDone). SyncMemDrv opens and maps the node through the driver
+// seam (host/BridgeDriver.h) and tells the driver about status changes
+// (BR_WAKEUP) and read-position moves (BR_NOTIFY, from its notify thread).
+//
+// Threads:
+//   main thread   openMem, work, setSink, close, destruction (or the scan's
+//                 deletion thread for close and destruction)
+//   buffer thread notifyStreamDone, which calls notify(); the reader state
+//                 it uses is reset by work only while no session runs
+//   worker thread statusUpdate on session state changes; status publishing
+//                 is serialised by a small lock of its own
+//   notify thread (SyncMemDrv) issues BR_NOTIFY; notify() only sets a flag
+//                 and signals, it never blocks
+// The header is shared with the driver, which is not trusted: every field
+// is one aligned atomic access, and sizes and positions read from it are
+// bounded by the ring before they are used.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/Buffer.h"
+#include "base/Clock.h"
+#include "base/Ethernet.h"
+#include "base/IPAddress.h"
+#include "host/BridgeDriver.h"
+#include "host/BridgeHeader.h"
+#include "host/syncConfig.h"
+#include "stream/Control.h"
+#include "stream/Find.h"
+#include "stream/Format.h"
+#include "stream/Stream.h"
+#include "stream/SyncBuffer.h"
+
+class SyncMem : public VELANTO::SyncBuffer {
+public:
+    // The name the node announces to the target's control items.
+    static constexpr const char* CONTROL_HOST_NAME = "Alsa Host Control";
+
+    // Volume scale of the driver: 1 (-60.00 dB) .. 10,001 (0 dB).
+    static uint32_t volumeToDriver(int hundredthsDb);
+    static int volumeToTarget(uint32_t driverVolume);
+
+    // The three masks published to the driver from the target's support
+    // words (pcm, and the two DSD words). A DSD rate is published as the
+    // rate of its 32-bit words (rate / 32).
+    struct Masks {
+        uint64_t rate = 0;
+        uint64_t format = 0;
+        uint64_t channel = 0;
+    };
+    static Masks supportMasks(VELANTO::FormatSupport pcm, VELANTO::FormatSupport dsdLsb,
+                              VELANTO::FormatSupport dsdMsb);
+
+    // The host format of what the driver opened: one formatMask bit, one
+    // rateMask bit, one channelMask bit. A DSD selection's rate bit names
+    // the word rate; the format's rate is 32 times that. The word stays
+    // invalid (isValid false) when a selection does not map.
+    static VELANTO::FormatConfigure formatFromSelection(uint64_t formatSel, uint64_t rateSel, uint64_t channelSel);
+
+    // Own sockets for the session and the volume control.
+    SyncMem();
+    // The session on the stream transport (control messages) and the raw
+    // transport (raw framing); the volume control on the control transport.
+    SyncMem(ZEFRA::EthernetSocket& stream, ZEFRA::EthernetSocket& control, ZEFRA::EthernetSocket* raw);
+    // Ends the session (threads joined), gives back the send CPU.
+    ~SyncMem();
+    SyncMem(const SyncMem&) = delete;
+    SyncMem& operator=(const SyncMem&) = delete;
+
+    // Lays out the mapping (ring at its start, header after ringBytes()
+    // bytes) and fills the header: names, masks, period limits, volume;
+    // status 3. The mapping must hold ringBytes() + BRIDGE_HEADER_BYTES
+    // bytes. Always true.
+    bool openMem(uint8_t* mapping, const std::string& targetName, const std::string& outputName);
+    // One step of following the driver; true when keep is set.
+    bool work();
+    // One step; false asks the main loop for a scan.
+    bool _work();
+    // Binds the session to a target; with a non-empty status list the
+    // volume control connects to that chain first.
+    bool setSink(ZEFRA::IPAddress target, const VELANTO::Find::StatusSort& status, ZEFRA::Clock latency, bool flag,
+                 unsigned mtu);
+    // Publishes the status word (hostStatus + wakeup) when it changed.
+    void statusUpdate() override;
+    // Fills the next block from the ring (buffer thread). Plain reading
+    // takes one period, but never more than the application has written
+    // since this side last read (writeBytes): once it has caught up, a
+    // period of silence goes out and readPos stays. With unInitMemDet the
+    // application's write records are replayed instead.
+    void notifyStreamDone(VELANTO::Stream& block, bool resumed) override;
+    // The driver is told through these (SyncMemDrv).
+    virtual void wakeup() = 0;
+    virtual void notify() = 0;
+    // Ends the session and releases the node's claims (send CPU, volume
+    // control); hostStatus 0. The device is left to SyncMemDrv.
+    void close();
+
+    // ---- settings, set by the scan before the node streams
+
+    AlsaProfile profile;
+    uint32_t periodMax = 32;
+    uint32_t periodMin = 4;
+    uint32_t periodSizeMax = 38400;
+    uint32_t periodSizeMin = 6;
+    uint64_t syncBufferCount = 8;
+    bool alsaUnderrun = true;
+    bool unInitMemDet = false;
+    bool disConnectDelay = false;
+    OccupiedCPU* cpuPool = nullptr;
+    // work() reports success whatever _work says (a node the scan keeps).
+    bool keep = false;
+
+    void setProfile(const AlsaProfile& p) { profile = p; }
+    void setCpuPool(OccupiedCPU* pool) { cpuPool = pool; }
+    void setKeep(bool k) { keep = k; }
+
+    // ---- queries
+
+    // R: ring bytes of the mapping.
+    uint64_t ringBytes() const { return static_cast<uint64_t>(periodMax) * periodSizeMax; }
+    // Whole mapping: ring and header.
+    size_t mappingBytes() const { return static_cast<size_t>(ringBytes()) + BRIDGE_HEADER_BYTES; }
+    uint8_t* getRing() const { return ring; }
+    BridgeHeader* getHeader() const { return header; }
+    uint32_t getStatus() const { return status.load(); }
+    int getSendCpu() const { return sendCpu; }
+    uint64_t getReadOffset() const { return readOffset; }
+    bool isDisconnected() const { return disconnected; }
+    int getVolume() const { return volume; }
+    VELANTO::Control& getControl() { return control; }
+
+protected:
+    // Returns the held send CPU, if any.
+    void releaseSendCpu();
+    // Driver's volume change → target, and back what it took.
+    void volumeStep();
+    // Failure status (connect failed) published.
+    void failStatus();
+    // Idle: reader state back to a fresh stream's.
+    void resetReader();
+    // Replay of the application's write records into the queue.
+    void replayWrites(uint64_t streamBytes);
+    void replayRecord(uint32_t size, uint32_t index, uint64_t& position, uint64_t streamBytes);
+
+    // The mapping is gone (or never came): nothing is read or published.
+    void detachMapping()
+    {
+        ring = nullptr;
+        header = nullptr;
+    }
+
+    int sendCpu = -1;
+    uint8_t* ring = nullptr;
+    BridgeHeader* header = nullptr;
+    uint64_t readOffset = 0;
+    std::atomic<uint32_t> status{0};
+    uint32_t lastStatus = 0;
+    VELANTO::Control control;
+    int volume = 0;
+    int dumpCount = 0;
+    // Also cleared by the main thread when the stream starts running.
+    std::atomic<bool> underrun{false};
+    uint32_t underrunCount = 0;
+    uint32_t lastWriteCount = 0;
+    uint32_t lastWriteBytes = 0;
+    uint64_t queuePosition = 0;
+    ZEFRA::Buffer queue;
+    ZEFRA::Buffer held;
+    int muteHold = 0;
+    bool startMute = false;
+    bool disconnected = true;
+
+    // The stream's ring bytes and periods as the driver gave them when the
+    // stream opened, bounded by the ring; the reader uses these, not the
+    // live header fields.
+    uint64_t streamBufferBytes = 0;
+    uint32_t streamPeriods = 1;
+    uint32_t streamFrame = 1;
+    // Bytes read by plain reading since the stream opened (wraps, as the
+    // driver's writeBytes does).
+    uint32_t readBytes = 0;
+    unsigned char muteByte = 0;
+    // Serialises status publishing between the main and worker threads.
+    std::mutex statusLock;
+};
+
+class SyncMemDrv : public SyncMem {
+public:
+    SyncMemDrv();
+    SyncMemDrv(ZEFRA::EthernetSocket& stream, ZEFRA::EthernetSocket& control, ZEFRA::EthernetSocket* raw);
+    // close() when open; the session's threads are joined in any case.
+    ~SyncMemDrv();
+
+    // The driver every device access goes through; set before openMem.
+    // Without one openMem fails as a device that cannot be opened.
+    void setBridgeDriver(BridgeDriver* driver) { bridge = driver; }
+    BridgeDriver* getBridgeDriver() const { return bridge; }
+
+    // Opens, maps and attaches node n; starts the notify thread (pinned to
+    // cpu .. cpu + cpuCount - 1 unless cpu is -1). exitFlag, when given, is
+    // set on a driver failure, by any of the node's threads, as one atomic
+    // store (std::atomic_ref): whoever polls it loads it the same way.
+    bool openMem(int n, const std::string& targetName, const std::string& outputName, int cpu, int cpuCount,
+                 volatile bool* exitFlag);
+    // Releases the node in order: notify thread, session, status 0, send
+    // CPU, wakeup, volume control, mapping, device. Nothing when closed.
+    void close();
+    int getMemNo() const { return nodeNo; }
+    int getDescriptor() const { return descriptor; }
+    uint8_t* getMapping() const { return mapping; }
+    bool isNotifyRunning() const { return running.load(); }
+
+    // BR_WAKEUP: hostStatus changed.
+    void wakeup() override;
+    // Asks the notify thread for one BR_NOTIFY; never blocks.
+    void notify() override;
+    // The notify thread's body.
+    void thread_notify_func();
+
+protected:
+    std::string devicePath() const;
+
+    int descriptor = -1;
+    int nodeNo = 0;
+    uint8_t* mapping = nullptr;
+    std::thread notifyThread;
+    std::atomic<bool> running{false};
+    std::atomic<bool> pending{false};
+    std::mutex lock;
+    std::condition_variable signal;
+    int notifyCpu = -1;
+    int notifyCpuCount = 0;
+    volatile bool* exitFlag = nullptr;
+    BridgeDriver* bridge = nullptr;
+};

@@ -1,0 +1,572 @@
+// The daemon as a real process inside a private lab: software targets on
+// other lab nodes, the user-space bridge served by the daemon itself on a
+// socket in the test's temporary directory, and the bridge's client library
+// (or the player) on the application's side.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <chrono>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "bridge/BridgeClient.h"
+#include "tests/host/DaemonProcess.h"
+#include "tests/lab/NetLab.h"
+#include "tests/lab/TargetProcess.h"
+
+#ifndef VIZIRORA_HOST_BINARY
+#error "VIZIRORA_HOST_BINARY must name the vizirora-host program"
+#endif
+#ifndef VIZIRORA_PLAY_BINARY
+#error "VIZIRORA_PLAY_BINARY must name the vizirora-play program"
+#endif
+#ifndef VIZIRORA_HOST_NOLOG_BINARY
+#error "VIZIRORA_HOST_NOLOG_BINARY must name the vizirora-host-nolog program"
+#endif
+
+using namespace std::chrono_literals;
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool TIMING_FAITHFUL = false;
+#else
+constexpr bool TIMING_FAITHFUL = true;
+#endif
+
+namespace {
+
+class PrivateNetwork : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        if (!lab::privateNetwork()) std::abort();
+    }
+};
+[[maybe_unused]] ::testing::Environment* const private_network =
+    ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
+
+const std::string HOST = VIZIRORA_HOST_BINARY;
+const std::string HOST_NOLOG = VIZIRORA_HOST_NOLOG_BINARY;
+
+// Two targets with three outputs between them.
+const char* const TARGET_A =
+    "[target]\nName=Study Streamer\nOutputs=2\nOutputText=Rack A\n"
+    "[output1]\nPort=19701\nName=Analog Out\n"
+    "[output2]\nPort=19702\nName=Digital Out\n";
+const char* const TARGET_B =
+    "[target]\nName=Den\nOutputText=Shelf B\n"
+    "[output1]\nPort=19701\nName=Line Out\n";
+const char* const TARGET_B_REFUSING =
+    "[target]\nName=Den\nOutputText=Shelf B\nRefuse=CONNECT,CONNECTMS\n"
+    "[output1]\nPort=19701\nName=Line Out\n";
+
+// The daemon on node 0, target A on node 1, target B on node 2.
+class Daemon : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(net.ok()) << net.error();
+    }
+
+    void startTargets()
+    {
+        ASSERT_TRUE(targetA.start()) << targetA.errors();
+        ASSERT_TRUE(targetB.start()) << targetB.errors();
+    }
+
+    // The lines find prints for the two targets, in address order.
+    std::vector<std::string> expectedListing() const
+    {
+        const std::string link = "%" + std::to_string(net[0].ifindex) + ",";
+        return {net[1].link_local + link + "1 Study_Streamer Rack A",
+                net[1].link_local + link + "2 Study_Streamer Rack A",
+                net[2].link_local + link + "1 Den Shelf B"};
+    }
+
+    // A settings file for a daemon on the user-space bridge, socket in the
+    // daemon's directory; extra lines go into the global group.
+    std::string daemonSettings(lab::DaemonProcess& daemon, const std::string& extra = "")
+    {
+        socketPath = daemon.dir() + "/bridge.sock";
+        return "Debug=debug\nBridge=user\nBridgeSocket=" + socketPath + "\nBridgeGroup=" +
+               std::to_string(getegid()) + "\n" + extra;
+    }
+
+    // The daemon's nodes as the bridge lists them: target and output names.
+    std::set<std::pair<std::string, std::string>> listedNodes()
+    {
+        BridgeClient client;
+        std::string error;
+        std::vector<BridgeNodeInfo> nodes;
+        std::set<std::pair<std::string, std::string>> names;
+        if (!client.connect(socketPath, error) || !client.list(nodes, error)) {
+            ADD_FAILURE() << error;
+            return names;
+        }
+        for (const auto& node : nodes) names.emplace(node.targetName, node.outputName);
+        return names;
+    }
+
+    // Waits until the daemon's console shows n lines starting with text.
+    bool waitLines(lab::DaemonProcess& daemon, const std::string& text, size_t n, std::chrono::milliseconds timeout)
+    {
+        size_t at = 0;
+        for (size_t i = 0; i < n; ++i) {
+            at = daemon.waitOut(text, timeout, at);
+            if (at == std::string::npos) return false;
+        }
+        return true;
+    }
+
+    lab::Lab net{lab::Options{3}};
+    lab::TargetProcess targetA{net, 1, TARGET_A};
+    lab::TargetProcess targetB{net, 2, TARGET_B};
+    std::string socketPath;
+};
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t eol = text.find('\n'); eol != std::string::npos; eol = text.find('\n', start)) {
+        out.push_back(text.substr(start, eol - start));
+        start = eol + 1;
+    }
+    if (start < text.size()) out.push_back(text.substr(start));
+    return out;
+}
+
+// ------------------------------------------------------------------ find
+
+TEST_F(Daemon, FindListsEveryOutputOnceInAddressOrder)
+{
+    startTargets();
+    // Every form of the find word, with and without a host name; both
+    // programs print the same.
+    const std::vector<std::vector<std::string>> forms = {
+        {"find"}, {"--find"}, {"-f"}, {"find", "Kitchen Host"}, {"-f", "--find"}};
+    for (const auto& program : {HOST, HOST_NOLOG}) {
+        for (const auto& args : forms) {
+            lab::DaemonProcess find(net, 0);
+            const std::string copy = find.copyProgram(program);
+            ASSERT_FALSE(copy.empty());
+            EXPECT_EQ(find.run(copy, args), 0) << args[0] << " " << find.err();
+            EXPECT_EQ(lines(find.out()), expectedListing()) << program << " " << args[0];
+            EXPECT_EQ(find.err(), "");
+        }
+    }
+}
+
+TEST_F(Daemon, FindPresentsItselfUnderTheHostNameGiven)
+{
+    startTargets();
+    // The name travels as the payload of the greeting each target gets;
+    // its length tells the default from the one given.
+    const auto greetingBytes = [this] {
+        uint32_t bytes = 0;
+        for (const auto& r : targetA.records()) {
+            if (r.name == "NOTISNAME_REQ") bytes = r.payload;
+        }
+        return bytes;
+    };
+    lab::DaemonProcess find(net, 0);
+    const std::string copy = find.copyProgram(HOST);
+    ASSERT_EQ(find.run(copy, {"find"}), 0);
+    const uint32_t plain = greetingBytes();
+    ASSERT_GT(plain, 0u);
+    ASSERT_EQ(find.run(copy, {"find", "Kitchen Host Two"}), 0);
+    EXPECT_EQ(greetingBytes(), plain + std::string("Kitchen Host Two").size() - std::string("VIZI RORA").size());
+}
+
+TEST_F(Daemon, FindWithASettingsPathUsesItsInterfaces)
+{
+    startTargets();
+    // (the Interface value, whether discovery opens)
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {net[0].ifname, true}, {"nosuch0", false}, {net[0].ifname + ",nosuch0", false}};
+    for (const auto& program : {HOST, HOST_NOLOG}) {
+        for (const auto& [interface, opens] : cases) {
+            lab::DaemonProcess find(net, 0);
+            const std::string settings = find.writeFile("elsewhere.inf", "Interface=" + interface + "\n");
+            const std::string copy = find.copyProgram(program);
+            // A settings file beside the program that would open: the path
+            // given must be the one read.
+            find.writeFile("vizirora_setting.inf", "Interface=" + net[0].ifname + "\n");
+            EXPECT_EQ(find.run(copy, {settings, "-f"}), opens ? 0 : 255) << interface;
+            if (opens) {
+                EXPECT_EQ(lines(find.out()), expectedListing());
+            } else {
+                EXPECT_EQ(find.out(), "") << interface;
+            }
+            EXPECT_EQ(find.err(), "");
+        }
+    }
+}
+
+TEST_F(Daemon, FindWithNoTargetPrintsNothingAndSucceeds)
+{
+    lab::DaemonProcess find(net, 0);
+    EXPECT_EQ(find.run(find.copyProgram(HOST), {"find"}), 0);
+    EXPECT_EQ(find.out(), "");
+    EXPECT_EQ(find.err(), "");
+}
+
+// ------------------------------------------------------------------ start-up failures
+
+TEST_F(Daemon, StartUpFailuresExitWithTheirMessage)
+{
+    // (settings file beside the program or "" for none, standard error)
+    struct Case {
+        const char* name;
+        std::string settings;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        // No settings file: defaults, the kernel driver, which this machine
+        // does not have; nothing is logged.
+        {"missing file", "", "bridge.Initial Err\n"},
+        {"singleMode no address", "singleMode=nowhere\n", "singleMode error1 : nowhere\n"},
+        {"singleMode output 0", "singleMode=fe80::1:2%1,0\n", "singleMode error2 : fe80::1:2%1,0\n"},
+        {"interface absent", "Bridge=user\nBridgeSocket=@DIR@/bridge.sock\nInterface=nosuch0\n",
+         "bridge.Start Err\n"},
+    };
+    for (const auto& program : {HOST, HOST_NOLOG}) {
+        for (const auto& c : cases) {
+            lab::DaemonProcess daemon(net, 0);
+            const std::string copy = daemon.copyProgram(program);
+            std::string settings = c.settings;
+            const size_t dir = settings.find("@DIR@");
+            if (dir != std::string::npos) settings.replace(dir, 5, daemon.dir());
+            if (!settings.empty()) {
+                daemon.writeFile("vizirora_setting.inf",
+                                 settings + "BridgeGroup=" + std::to_string(getegid()) + "\n");
+            }
+            EXPECT_EQ(daemon.run(copy, {}, 20s), 255) << c.name;
+            EXPECT_EQ(daemon.err(), c.err) << c.name << " " << program;
+            EXPECT_EQ(daemon.out(), "") << c.name;
+        }
+    }
+}
+
+// ------------------------------------------------------------------ run
+
+TEST_F(Daemon, RunsOneNodePerTargetOutputAndStopsInOrderOnSignals)
+{
+    startTargets();
+    for (const int sig : {SIGINT, SIGHUP}) {
+        lab::DaemonProcess daemon(net, 0);
+        const std::string copy = daemon.copyProgram(HOST);
+        daemon.writeFile("vizirora_setting.inf", daemonSettings(daemon));
+        ASSERT_TRUE(daemon.start(copy, {}));
+        ASSERT_TRUE(waitLines(daemon, "add node:", 3, 20s)) << daemon.out() << daemon.err();
+
+        const std::set<std::pair<std::string, std::string>> expected = {
+            {"Study Streamer", "Analog Out"}, {"Study Streamer", "Digital Out"}, {"Den", "Line Out"}};
+        EXPECT_EQ(listedNodes(), expected);
+
+        // A watcher learns of every node's detach before the bridge goes.
+        BridgeClient watcher;
+        std::string error;
+        std::vector<BridgeListEntry> entries;
+        ASSERT_TRUE(watcher.connect(socketPath, error)) << error;
+        ASSERT_TRUE(watcher.listNodes(entries, error)) << error;
+        ASSERT_EQ(entries.size(), 3u);
+        std::vector<BridgeNode> watched(entries.size());
+        for (size_t i = 0; i < entries.size(); ++i) {
+            ASSERT_TRUE(watched[i].open(watcher, entries[i].node, false, error)) << error;
+        }
+
+        ASSERT_TRUE(daemon.signal(sig));
+        EXPECT_EQ(daemon.wait(20s), 0) << daemon.err();
+        for (const auto& entry : entries) {
+            // Wake-ups of the closing node come first, each on its own.
+            unsigned events = 0;
+            for (int i = 0; i < 100 && (events & (BRIDGE_EVENT_DETACHED | BRIDGE_EVENT_LOST)) == 0; ++i) {
+                events |= watcher.waitEvent(entry.node, 1000);
+            }
+            EXPECT_NE(events & BRIDGE_EVENT_DETACHED, 0u) << "node " << entry.node;
+        }
+        EXPECT_NE(access(socketPath.c_str(), F_OK), 0) << "the bridge socket outlived the daemon";
+        EXPECT_EQ(daemon.err(), "");
+    }
+}
+
+TEST_F(Daemon, RunsWithTheSettingsPathAndHostNameGiven)
+{
+    startTargets();
+    const auto greetingBytes = [this] {
+        uint32_t bytes = 0;
+        for (const auto& r : targetA.records()) {
+            if (r.name == "NOTISNAME_REQ") bytes = r.payload;
+        }
+        return bytes;
+    };
+    lab::DaemonProcess daemon(net, 0);
+    const std::string copy = daemon.copyProgram(HOST);
+    // What the default name costs in the greeting.
+    ASSERT_EQ(daemon.run(copy, {"find"}), 0);
+    const uint32_t plain = greetingBytes();
+
+    // Nothing beside the program: only the path given can start it.
+    const std::string settings = daemon.writeFile("elsewhere.inf", daemonSettings(daemon, "CpuOther=0\n"));
+    ASSERT_TRUE(daemon.start(copy, {settings, "Other Host"}));
+    ASSERT_TRUE(waitLines(daemon, "add node:", 3, 20s)) << daemon.out() << daemon.err();
+    EXPECT_NE(daemon.out().find("Load Setting : " + settings + "\n"), std::string::npos);
+    EXPECT_NE(daemon.out().find("Loop Thread CPU set 0,1\n"), std::string::npos) << daemon.out();
+    EXPECT_EQ(greetingBytes(), plain + std::string("Other Host").size() - std::string("VIZI RORA").size());
+    ASSERT_TRUE(daemon.signal(SIGINT));
+    EXPECT_EQ(daemon.wait(20s), 0);
+    EXPECT_EQ(daemon.err(), "");
+}
+
+TEST_F(Daemon, KillStopsARunningDaemonThroughTheBridge)
+{
+    startTargets();
+    lab::DaemonProcess daemon(net, 0);
+    const std::string copy = daemon.copyProgram(HOST);
+    daemon.writeFile("vizirora_setting.inf", daemonSettings(daemon));
+    ASSERT_TRUE(daemon.start(copy, {}));
+    ASSERT_TRUE(waitLines(daemon, "add node:", 3, 20s)) << daemon.out() << daemon.err();
+
+    // The kill word of another process, with the same settings beside it.
+    lab::DaemonProcess killer(net, 0);
+    const std::string killerCopy = killer.copyProgram(HOST);
+    killer.writeFile("vizirora_setting.inf", daemonSettings(daemon));
+    EXPECT_EQ(killer.run(killerCopy, {"kill"}), 0) << killer.err();
+    EXPECT_EQ(killer.out(), "");
+    EXPECT_EQ(killer.err(), "");
+
+    // The daemon learns of it at its next driver request: an application
+    // opening a stream makes the node talk to the driver.
+    BridgeClient client;
+    std::string error;
+    std::vector<BridgeListEntry> entries;
+    ASSERT_TRUE(client.connect(socketPath, error)) << error;
+    ASSERT_TRUE(client.listNodes(entries, error)) << error;
+    ASSERT_FALSE(entries.empty());
+    BridgeNode node;
+    ASSERT_TRUE(node.open(client, entries.front().node, true, error)) << error;
+    EXPECT_TRUE(node.configure(StreamFormat{SampleFormat::S16, 48000, 2}, 0, 0, 1000, error)) << error;
+    EXPECT_EQ(daemon.wait(20s), 0) << daemon.out() << daemon.err();
+    EXPECT_EQ(daemon.err(), "");
+}
+
+TEST_F(Daemon, KillWithoutADriverDoesNothing)
+{
+    for (const auto& program : {HOST, HOST_NOLOG}) {
+        lab::DaemonProcess killer(net, 0);
+        EXPECT_EQ(killer.run(killer.copyProgram(program), {"kill"}), 0);
+        EXPECT_EQ(killer.out(), "");
+        EXPECT_EQ(killer.err(), "");
+    }
+}
+
+TEST_F(Daemon, NodeWhoseWorkFailsForcesAScanInTheSamePass)
+{
+    // Target B refuses to start a stream: a node that tries to connect
+    // to it fails its work.
+    lab::TargetProcess refusing(net, 2, TARGET_B_REFUSING);
+    ASSERT_TRUE(targetA.start()) << targetA.errors();
+    ASSERT_TRUE(refusing.start()) << refusing.errors();
+    lab::DaemonProcess daemon(net, 0);
+    const std::string copy = daemon.copyProgram(HOST);
+    daemon.writeFile("vizirora_setting.inf", daemonSettings(daemon));
+    ASSERT_TRUE(daemon.start(copy, {}));
+    ASSERT_TRUE(waitLines(daemon, "add node:", 3, 20s)) << daemon.out() << daemon.err();
+    const size_t settled = daemon.out().size();
+
+    BridgeClient client;
+    std::string error;
+    std::vector<BridgeNodeInfo> nodes;
+    ASSERT_TRUE(client.connect(socketPath, error)) << error;
+    ASSERT_TRUE(client.list(nodes, error)) << error;
+    const auto den = std::find_if(nodes.begin(), nodes.end(), [](const BridgeNodeInfo& n) { return n.targetName == "Den"; });
+    ASSERT_NE(den, nodes.end());
+    BridgeNode node;
+    ASSERT_TRUE(node.open(client, den->node, true, error)) << error;
+    const auto opened = std::chrono::steady_clock::now();
+    ASSERT_TRUE(node.configure(StreamFormat{SampleFormat::S16, 48000, 2}, 0, 0, 1000, error)) << error;
+
+    // The scan follows at once, not at the next 20 s mark, and drops the
+    // node whose work failed.
+    const size_t scanned = daemon.waitOut("SCAN Target interval", 15s, settled);
+    ASSERT_NE(scanned, std::string::npos) << daemon.out().substr(settled);
+    ASSERT_NE(daemon.waitOut("lost node:" + std::to_string(den->node) + " ", 15s, scanned), std::string::npos)
+        << daemon.out().substr(settled);
+    EXPECT_LT(std::chrono::steady_clock::now() - opened, 15s);
+    EXPECT_TRUE(daemon.running()) << "a failed connection does not stop the daemon";
+    ASSERT_TRUE(daemon.signal(SIGINT));
+    EXPECT_EQ(daemon.wait(20s), 0);
+    EXPECT_EQ(daemon.err(), "");
+}
+
+
+// ------------------------------------------------------------------ audio
+
+using Bytes = std::vector<uint8_t>;
+
+// A signal with neither PCM silence (0x00) nor DSD silence (0x69) in it,
+// so that where it starts in a capture is plain.
+Bytes signal(size_t bytes)
+{
+    Bytes b(bytes);
+    uint32_t x = 12345;
+    for (auto& v : b) {
+        do {
+            x = x * 1103515245u + 12345u;
+            v = static_cast<uint8_t>(x >> 23);
+        } while (v == 0x00 || v == 0x69);
+    }
+    return b;
+}
+
+void put(Bytes& b, uint32_t v, int bytes)
+{
+    for (int i = 0; i < bytes; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+Bytes wav(const Bytes& data, uint32_t rate, uint16_t channels, uint16_t bits)
+{
+    Bytes b;
+    const auto tag = [&b](const char* t) { b.insert(b.end(), t, t + 4); };
+    tag("RIFF");
+    put(b, static_cast<uint32_t>(36 + data.size()), 4);
+    tag("WAVE");
+    tag("fmt ");
+    put(b, 16, 4);
+    put(b, 1, 2);
+    put(b, channels, 2);
+    put(b, rate, 4);
+    put(b, rate * channels * (bits / 8), 4);
+    put(b, channels * (bits / 8), 2);
+    put(b, bits, 2);
+    tag("data");
+    put(b, static_cast<uint32_t>(data.size()), 4);
+    b.insert(b.end(), data.begin(), data.end());
+    return b;
+}
+
+std::string readText(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+Bytes readBytes(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+void writeBytes(const std::string& path, const Bytes& bytes)
+{
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Every byte of the audio arrived, in order and unchanged, and nothing but
+// silence besides: silence before and after the stream, and where a
+// starved player or buffer thread ran dry on the shared machine (the
+// signal holds no silence byte, so none of it can hide there).
+::testing::AssertionResult audioBetweenSilence(const Bytes& capture, const Bytes& audio, uint8_t silence)
+{
+    Bytes sound;
+    std::copy_if(capture.begin(), capture.end(), std::back_inserter(sound), [silence](uint8_t b) { return b != silence; });
+    const auto differ = std::mismatch(audio.begin(), audio.end(), sound.begin(), sound.end());
+    if (differ.first != audio.end() || differ.second != sound.end()) {
+        return ::testing::AssertionFailure() << sound.size() << " audio bytes for " << audio.size()
+                                             << ", first difference at " << differ.first - audio.begin();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(Daemon, TwoNodesStreamPcmAndDsdBitExactAtOnce)
+{
+    lab::DaemonProcess daemon(net, 0);
+    const std::string pcmCapture = daemon.dir() + "/pcm.capture";
+    const std::string dsdCapture = daemon.dir() + "/dsd.capture";
+    lab::TargetProcess a(net, 1, std::string(TARGET_A) + "[output1]\nCapture=" + pcmCapture + "\n");
+    lab::TargetProcess b(net, 2, std::string(TARGET_B) + "[output1]\nCapture=" + dsdCapture + "\n");
+    ASSERT_TRUE(a.start()) << a.errors();
+    ASSERT_TRUE(b.start()) << b.errors();
+    const std::string copy = daemon.copyProgram(HOST);
+    daemon.writeFile("vizirora_setting.inf", daemonSettings(daemon));
+    ASSERT_TRUE(daemon.start(copy, {}));
+    ASSERT_TRUE(waitLines(daemon, "add node:", 3, 20s)) << daemon.out() << daemon.err();
+
+    BridgeClient client;
+    std::string error;
+    std::vector<BridgeNodeInfo> nodes;
+    ASSERT_TRUE(client.connect(socketPath, error)) << error;
+    ASSERT_TRUE(client.list(nodes, error)) << error;
+    const auto numberOf = [&nodes](const std::string& target, const std::string& output) {
+        for (const auto& n : nodes) {
+            if (n.targetName == target && n.outputName == output) return std::to_string(n.node);
+        }
+        return std::string("none");
+    };
+
+    // 24-bit stereo at 96 kHz, 1 s; DSD64 stereo in 32-bit words, 1 s.
+    const Bytes pcm = signal(96000 * 6);
+    const Bytes dsd = signal(2822400 / 8 * 2);
+    const std::string pcmFile = daemon.writeFile("audio.wav", "");
+    const std::string dsdFile = daemon.writeFile("audio.dsd", "");
+    writeBytes(pcmFile, wav(pcm, 96000, 2, 24));
+    writeBytes(dsdFile, dsd);
+
+    // Rings of 16 periods of 50 ms: the players are ordinary processes on a
+    // shared machine and must not run dry before the daemon reads.
+    lab::DaemonProcess pcmPlayer(net, 0), dsdPlayer(net, 0);
+    ASSERT_TRUE(pcmPlayer.start(VIZIRORA_PLAY_BINARY,
+                                {"--socket", socketPath, "play", numberOf("Study Streamer", "Analog Out"), pcmFile,
+                                 "--period-frames", "4800", "--periods", "16"}));
+    ASSERT_TRUE(dsdPlayer.start(VIZIRORA_PLAY_BINARY,
+                                {"--socket", socketPath, "play", numberOf("Den", "Line Out"), dsdFile, "--format",
+                                 "dsd-lsb-le", "--rate", "2822400", "--channels", "2", "--period-frames", "4410",
+                                 "--periods", "16"}));
+    EXPECT_EQ(pcmPlayer.wait(60s), 0) << pcmPlayer.err();
+    EXPECT_EQ(dsdPlayer.wait(60s), 0) << dsdPlayer.err();
+
+    // The applications closed their streams: the sessions end with the
+    // disconnect, and every node shows open-and-idle (3) again.
+    const auto idle = [&] {
+        std::vector<BridgeNodeInfo> now;
+        if (!client.list(now, error)) return false;
+        return std::all_of(now.begin(), now.end(), [](const BridgeNodeInfo& n) { return n.hostStatus == 3; });
+    };
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!idle() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(idle());
+    ASSERT_TRUE(daemon.signal(SIGINT));
+    EXPECT_EQ(daemon.wait(20s), 0);
+    EXPECT_EQ(daemon.err(), "");
+    a.stop();
+    b.stop();
+    // Each target saw its stream start and end with the disconnect.
+    for (const auto& capture : {pcmCapture, dsdCapture}) {
+        const std::vector<std::string> events = lines(std::string(readText(capture + ".streams")));
+        ASSERT_FALSE(events.empty()) << capture;
+        EXPECT_EQ(events.front().rfind("start ", 0), 0u) << events.front();
+        EXPECT_NE(events.back().find("reason=disconnect"), std::string::npos) << events.back();
+    }
+    if (!TIMING_FAITHFUL) {
+        // Under the thread checker every process of the lab runs many times
+        // slower on a shared machine, and a target starved long enough
+        // gives up packets it can no longer wait for: what arrives is then
+        // a matter of timing, not of the daemon.
+        return;
+    }
+    EXPECT_TRUE(audioBetweenSilence(readBytes(pcmCapture), pcm, 0x00));
+    EXPECT_TRUE(audioBetweenSilence(readBytes(dsdCapture), dsd, 0x69));
+}
+
+}  // namespace
