@@ -7,6 +7,7 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 util-linux
+  libasound2-dev alsa-utils
 )
 
 missing=()

@@ -1,0 +1,138 @@
+#pragma once
+// The driver's half of one node for the ALSA plugin: what the kernel driver
+// would do for a PCM opened on the node's card, done in the application's
+// own process over the user-space bridge.
+//
+// It differs from BridgeNode (bridge/BridgeClient.h) in how it counts: ALSA
+// owns the buffer positions, so the application may fill its whole buffer,
+// the daemon's progress is a count of frames since the last prepare, and a
+// daemon that reads past what was written is an underrun that the
+// application must recover from with a prepare.
+//
+// The node's stream has one period more than the application's buffer. A
+// ring full to the byte would leave readPos where it was after the daemon
+// read all of it, which cannot be told from no progress: a fast reader
+// would leave the writer waiting for room forever. With the spare period the
+// ring is never full, and a readPos that did not move means nothing was
+// read. The daemon's position is still known only modulo the ring, so a
+// daemon that reads past everything written and on round the ring before
+// the application looks again shows its underrun late.
+//
+// Nothing read from the mapping is trusted: a readPos outside the stream's
+// ring is no progress, one inside a frame counts only whole frames, and the
+// period limits are checked against the ring before a stream opens.
+//
+// Threads: none. One PcmNode belongs to the thread that drives its PCM.
+
+#include <cstdint>
+#include <string>
+
+#include "bridge/BridgeClient.h"
+#include "bridge/PlayFormat.h"
+
+// "3" is node 3; "Target Name:Output Name" is the node whose header carries
+// both names (the first ':' separates them). False with a message when the
+// text is neither or no such node is attached.
+bool resolveNode(BridgeClient& client, const std::string& text, int& node, std::string& error);
+
+class PcmNode {
+public:
+    // How long a prepare waits for the daemon to end an earlier stream and
+    // to connect the target.
+    static constexpr int CONNECT_TIMEOUT_MS = 10000;
+    // How long a drain waits without any progress of the daemon.
+    static constexpr int STALL_TIMEOUT_MS = 5000;
+
+    PcmNode() = default;
+    ~PcmNode() { close(); }
+    PcmNode(const PcmNode&) = delete;
+    PcmNode& operator=(const PcmNode&) = delete;
+
+    // Connects to the bridge, finds the node and opens it to play (the node
+    // is then this PCM's until close; a second player is refused with
+    // "another program is playing into it"). Sets driverFlags bit 1.
+    bool open(const std::string& socketPath, const std::string& nodeName, std::string& error);
+    // Ends the stream, clears bit 1, unmaps and hangs up.
+    void close();
+    bool isOpen() const { return head != nullptr; }
+    int number() const { return node; }
+    BridgeNodeInfo info() const { return published; }
+    const BridgeHeader* header() const { return head; }
+    int socketDescriptor() const { return client.descriptor(); }
+
+    // Opens a stream for an application buffer of bufferFrames in periods
+    // of periodFrames (bit 2): the node's ring holds whole periods, enough
+    // for the buffer (ALSA's need not be a whole number of periods) and a
+    // spare one. The selections, bufferBytes and periodCount are written
+    // and the write records reset, after the daemon has let go of an
+    // earlier stream. Then
+    // waits until the daemon shows the target connected and positions the
+    // writer where the daemon reads.
+    bool openStream(const StreamFormat& format, uint32_t periodFrames, uint32_t bufferFrames, std::string& error);
+    // Clears bits 3 and 2. Nothing when no stream is open.
+    void endStream();
+    bool streamOpen() const { return ring != 0; }
+
+    // Forgets what was written and not read, stops the stream (bit 3
+    // clear) and counts progress from zero again; the next write lands
+    // where the daemon reads next.
+    void restart();
+    void run(bool on);  // bit 3
+
+    // Takes the daemon's progress off the pending bytes. False when the
+    // daemon read past everything written (underrun).
+    bool update();
+    // Whole frames the daemon has read since restart (monotonic).
+    uint64_t framesRead() const { return readFrames; }
+    uint32_t pendingFrames() const { return frame == 0 ? 0 : pending / frame; }
+    uint32_t roomFrames() const { return frame == 0 ? 0 : (limit - pending) / frame; }
+    uint32_t frameBytes() const { return frame; }
+    // The application's buffer; the node's ring is larger.
+    uint32_t bufferBytes() const { return limit; }
+
+    // Copies up to frames whole frames (contiguous, interleaved) into the
+    // ring as one application write, never over unread bytes. Returns the
+    // frames taken.
+    uint32_t write(const uint8_t* data, uint32_t frames);
+    // The same with frames of the format's silence.
+    uint32_t writeSilence(uint32_t frames);
+    // Takes back up to frames of the latest frames not yet read (ALSA's
+    // rewind): the write position moves back and the latest write record
+    // shrinks. Returns the frames taken back; what the daemon has read
+    // stays played.
+    uint32_t unwrite(uint32_t frames);
+
+    // The daemon's events since the last call, without waiting; waitEvents
+    // waits up to timeoutMs. BRIDGE_EVENT_* bits.
+    unsigned takeEvents() { return client.waitEvent(node, 0); }
+    unsigned waitEvents(int timeoutMs) { return client.waitEvent(node, timeoutMs); }
+
+    // Waits until the daemon has read everything written. False with a
+    // message when it stops reading for STALL_TIMEOUT_MS or the node goes.
+    bool drain(std::string& error);
+
+private:
+    bool waitStatus(uint32_t mask, bool set, std::string& error);
+    uint32_t put(const uint8_t* data, uint32_t frames);
+    void setFlags(uint32_t set, uint32_t clear);
+
+    BridgeClient client;
+    int node = -1;
+    uint8_t* mapping = nullptr;
+    size_t mappingBytes = 0;
+    uint32_t ringSize = 0;  // R
+    BridgeHeader* head = nullptr;
+    BridgeNodeInfo published;
+
+    // The open stream.
+    uint32_t ring = 0;   // bufferBytes
+    uint32_t limit = 0;  // the application's buffer, at least a period less than the ring
+    uint32_t frame = 0;  // bytes
+    uint8_t muteByte = 0;
+    uint32_t writeAt = 0;
+    uint32_t lastRead = 0;
+    uint32_t pending = 0;
+    uint32_t writes = 0;   // writeCount
+    uint32_t written = 0;  // writeBytes
+    uint64_t readFrames = 0;
+};

@@ -1,0 +1,465 @@
+// The PCM plugin through ALSA's own API, in this process, against a node
+// that a FakeDaemon serves: constraints, the bytes the daemon reads, pause,
+// drain, delay, underrun recovery, poll wake-ups, mmap access and close.
+#include <alsa/asoundlib.h>
+#include <poll.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "tests/alsa/AlsaLab.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Bits of the header's masks used below.
+constexpr uint64_t RATE_44100 = 1u << 1, RATE_48000 = 1u << 2, RATE_96000 = 1u << 4;
+constexpr uint64_t FORMAT_S16 = 1u << 1, FORMAT_S24 = 1u << 3, FORMAT_F32 = 1u << 11;
+
+std::vector<uint8_t> pattern(size_t bytes, unsigned seed = 1)
+{
+    std::vector<uint8_t> data(bytes);
+    uint32_t x = 0x9E3779B9u * seed;
+    for (size_t i = 0; i < bytes; ++i) {
+        x = x * 1664525u + 1013904223u;
+        data[i] = static_cast<uint8_t>(x >> 24);
+    }
+    return data;
+}
+
+class PcmTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        if (pcm != nullptr) snd_pcm_close(pcm);
+        if (config != nullptr) snd_config_delete(config);
+    }
+
+    void attach(const FakePublish& publish = FakePublish(), const FakeFollow& follow = FakeFollow())
+    {
+        ASSERT_TRUE(lab.attach(publish)) << lab.bridge.driver.lastError();
+        lab.daemon->follow(follow);
+    }
+
+    int open(const std::string& device, int mode = 0)
+    {
+        if (config == nullptr) {
+            snd_config_top(&config);
+            snd_input_t* in = nullptr;
+            snd_input_buffer_open(&in, lab.configText.data(), static_cast<ssize_t>(lab.configText.size()));
+            const int err = snd_config_load(config, in);
+            snd_input_close(in);
+            if (err < 0) return err;
+        }
+        return snd_pcm_open_lconf(&pcm, device.c_str(), SND_PCM_STREAM_PLAYBACK, mode, config);
+    }
+
+    // Sets the hardware and software parameters (hw_params prepares).
+    int setup(snd_pcm_format_t format, unsigned rate, unsigned channels, snd_pcm_uframes_t period,
+              unsigned periods, snd_pcm_access_t access = SND_PCM_ACCESS_RW_INTERLEAVED)
+    {
+        snd_pcm_hw_params_t* hw;
+        snd_pcm_hw_params_alloca(&hw);
+        int err = snd_pcm_hw_params_any(pcm, hw);
+        if (err > 0) err = 0;
+        if (err == 0) err = snd_pcm_hw_params_set_access(pcm, hw, access);
+        if (err == 0) err = snd_pcm_hw_params_set_format(pcm, hw, format);
+        if (err == 0) err = snd_pcm_hw_params_set_rate(pcm, hw, rate, 0);
+        if (err == 0) err = snd_pcm_hw_params_set_channels(pcm, hw, channels);
+        if (err == 0) err = snd_pcm_hw_params_set_period_size(pcm, hw, period, 0);
+        if (err == 0) err = snd_pcm_hw_params_set_periods(pcm, hw, periods, 0);
+        if (err == 0) err = snd_pcm_hw_params(pcm, hw);
+        if (err < 0) return err;
+        // As aplay does: the stream starts once the buffer is full.
+        snd_pcm_sw_params_t* sw;
+        snd_pcm_sw_params_alloca(&sw);
+        snd_pcm_uframes_t buffer = 0, periodSize = 0;
+        snd_pcm_get_params(pcm, &buffer, &periodSize);
+        err = snd_pcm_sw_params_current(pcm, sw);
+        if (err == 0) err = snd_pcm_sw_params_set_start_threshold(pcm, sw, buffer);
+        if (err == 0) err = snd_pcm_sw_params(pcm, sw);
+        return err;
+    }
+
+    // Writes all of data in blocking mode, starting the stream by itself.
+    void writeAll(const std::vector<uint8_t>& data, unsigned frameBytes)
+    {
+        snd_pcm_uframes_t done = 0;
+        const snd_pcm_uframes_t frames = data.size() / frameBytes;
+        while (done < frames) {
+            const snd_pcm_sframes_t n = snd_pcm_writei(pcm, data.data() + done * frameBytes, frames - done);
+            ASSERT_GT(n, 0) << snd_strerror(static_cast<int>(n));
+            done += static_cast<snd_pcm_uframes_t>(n);
+        }
+    }
+
+    BridgeHeader* header() { return lab.daemon->header(); }
+
+    AlsaLab lab;
+    snd_config_t* config = nullptr;
+    snd_pcm_t* pcm = nullptr;
+};
+
+TEST_F(PcmTest, EveryFormatArrivesBitExactWithItsSelections)
+{
+    const struct {
+        const char* what;
+        snd_pcm_format_t format;
+        unsigned rate, channels, frameBytes;
+        uint64_t formatSel, rateSel;
+    } cases[] = {
+        {"16-bit 44.1 kHz stereo", SND_PCM_FORMAT_S16_LE, 44100, 2, 4, FORMAT_S16, RATE_44100},
+        {"24-bit 96 kHz stereo", SND_PCM_FORMAT_S24_3LE, 96000, 2, 6, FORMAT_S24, RATE_96000},
+        {"float 48 kHz mono", SND_PCM_FORMAT_FLOAT_LE, 48000, 1, 4, FORMAT_F32, RATE_48000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakePublish publish;
+        publish.rateMask |= RATE_96000;
+        FakeFollow follow;
+        follow.tickUs = 200;
+        attach(publish, follow);
+        ASSERT_EQ(open(lab.device()), 0);
+        ASSERT_EQ(setup(c.format, c.rate, c.channels, 256, 4), 0);
+        EXPECT_EQ(bridgeLoad(header()->formatSel), c.formatSel);
+        EXPECT_EQ(bridgeLoad(header()->rateSel), c.rateSel);
+        EXPECT_EQ(bridgeLoad(header()->channelSel), uint64_t(1) << (c.channels - 1));
+        // The node's ring has a spare period beyond ALSA's buffer.
+        EXPECT_EQ(bridgeLoad(header()->bufferBytes), 5 * 256 * c.frameBytes);
+        EXPECT_EQ(bridgeLoad(header()->periodCount), 5u);
+
+        // Not a whole number of periods: the last write is a short one.
+        const std::vector<uint8_t> data = pattern(c.frameBytes * 5000);
+        writeAll(data, c.frameBytes);
+        ASSERT_EQ(snd_pcm_drain(pcm), 0);
+        size_t diff = 0;
+        EXPECT_TRUE(contentsEqual(lab.daemon->received(), data, diff))
+            << "received " << lab.daemon->received().size() << " of " << data.size() << ", first difference at "
+            << diff;
+        snd_pcm_close(pcm);
+        pcm = nullptr;
+        lab.daemon.reset();
+        lab.bridge.driver.closeControl();
+    }
+}
+
+TEST_F(PcmTest, OffersExactlyWhatTheNodePublishes)
+{
+    FakePublish publish;
+    publish.formatMask = FORMAT_S16 | FORMAT_F32 | (1u << 9) | (0xFull << 24);  // with 64-bit and DSD
+    publish.rateMask = RATE_44100 | RATE_96000;
+    publish.channelMask = 0x2;  // stereo only
+    publish.periodSizeMin = 512;
+    publish.periodSizeMax = 8192;
+    publish.periodMin = 2;
+    publish.periodMax = 8;
+    attach(publish);
+    ASSERT_EQ(open(lab.device()), 0);
+    snd_pcm_hw_params_t* hw;
+    snd_pcm_hw_params_alloca(&hw);
+    ASSERT_GE(snd_pcm_hw_params_any(pcm, hw), 0);
+
+    snd_pcm_format_mask_t* formats;
+    snd_pcm_format_mask_alloca(&formats);
+    snd_pcm_hw_params_get_format_mask(hw, formats);
+    std::vector<snd_pcm_format_t> offered;
+    for (int f = 0; f <= SND_PCM_FORMAT_LAST; ++f) {
+        if (snd_pcm_format_mask_test(formats, static_cast<snd_pcm_format_t>(f))) {
+            offered.push_back(static_cast<snd_pcm_format_t>(f));
+        }
+    }
+    // 64-bit integers and the LSB-first DSD words have no ALSA format.
+    EXPECT_EQ(offered, (std::vector<snd_pcm_format_t>{SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_FLOAT_LE,
+                                                      SND_PCM_FORMAT_DSD_U32_LE, SND_PCM_FORMAT_DSD_U32_BE}));
+
+    const struct {
+        const char* what;
+        int (*test)(snd_pcm_t*, snd_pcm_hw_params_t*);
+        bool accepted;
+    } cases[] = {
+        {"rate 44100", [](snd_pcm_t* p, snd_pcm_hw_params_t* h) { return snd_pcm_hw_params_test_rate(p, h, 44100, 0); }, true},
+        {"rate 96000", [](snd_pcm_t* p, snd_pcm_hw_params_t* h) { return snd_pcm_hw_params_test_rate(p, h, 96000, 0); }, true},
+        {"rate 48000", [](snd_pcm_t* p, snd_pcm_hw_params_t* h) { return snd_pcm_hw_params_test_rate(p, h, 48000, 0); }, false},
+        {"rate 22050", [](snd_pcm_t* p, snd_pcm_hw_params_t* h) { return snd_pcm_hw_params_test_rate(p, h, 22050, 0); }, false},
+        {"2 channels", [](snd_pcm_t* p, snd_pcm_hw_params_t* h) { return snd_pcm_hw_params_test_channels(p, h, 2); }, true},
+        {"1 channel", [](snd_pcm_t* p, snd_pcm_hw_params_t* h) { return snd_pcm_hw_params_test_channels(p, h, 1); }, false},
+        {"S32", [](snd_pcm_t* p, snd_pcm_hw_params_t* h) { return snd_pcm_hw_params_test_format(p, h, SND_PCM_FORMAT_S32_LE); }, false},
+        {"non-interleaved access", [](snd_pcm_t* p, snd_pcm_hw_params_t* h) { return snd_pcm_hw_params_test_access(p, h, SND_PCM_ACCESS_RW_NONINTERLEAVED); }, false},
+        {"mmap access", [](snd_pcm_t* p, snd_pcm_hw_params_t* h) { return snd_pcm_hw_params_test_access(p, h, SND_PCM_ACCESS_MMAP_INTERLEAVED); }, true},
+        // The node's 2..8 periods less the spare one.
+        {"8 periods", [](snd_pcm_t* p, snd_pcm_hw_params_t* h) { return snd_pcm_hw_params_test_periods(p, h, 8, 0); }, false},
+        {"7 periods", [](snd_pcm_t* p, snd_pcm_hw_params_t* h) { return snd_pcm_hw_params_test_periods(p, h, 7, 0); }, true},
+        {"1 period", [](snd_pcm_t* p, snd_pcm_hw_params_t* h) { return snd_pcm_hw_params_test_periods(p, h, 1, 0); }, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.test(pcm, hw) == 0, c.accepted) << c.what;
+    }
+
+    // Period bytes: 512 .. 8192 are 128 .. 2048 frames of 16-bit stereo.
+    ASSERT_EQ(snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S16_LE), 0);
+    ASSERT_EQ(snd_pcm_hw_params_set_channels(pcm, hw, 2), 0);
+    snd_pcm_uframes_t low = 0, high = 0;
+    ASSERT_EQ(snd_pcm_hw_params_get_period_size_min(hw, &low, nullptr), 0);
+    ASSERT_EQ(snd_pcm_hw_params_get_period_size_max(hw, &high, nullptr), 0);
+    EXPECT_EQ(low, 128u);
+    EXPECT_EQ(high, 2048u);
+    // The largest buffer ALSA offers, in the fewest periods, opens, and the
+    // node's stream (with its spare period) fits the ring.
+    snd_pcm_uframes_t buffer = 0;
+    ASSERT_GE(snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED), 0);
+    ASSERT_GE(snd_pcm_hw_params_set_buffer_size_last(pcm, hw, &buffer), 0);
+    ASSERT_GE(snd_pcm_hw_params_set_periods_first(pcm, hw, nullptr, nullptr), 0);
+    ASSERT_EQ(snd_pcm_hw_params(pcm, hw), 0);
+    EXPECT_LE(bridgeLoad(header()->bufferBytes), lab.daemon->ringBytes());
+    EXPECT_LE(bridgeLoad(header()->periodCount), 8u);
+    EXPECT_GE(bridgeLoad(header()->periodCount), 2u);
+    EXPECT_EQ(bridgeLoad(header()->bufferBytes) % (bridgeLoad(header()->periodCount) * 4), 0u);
+}
+
+TEST_F(PcmTest, AnUnpublishedFormatOrRateCannotBeSet)
+{
+    attach();  // 16, 24, float; 44.1, 48, 88.2 kHz; 1 or 2 channels
+    ASSERT_EQ(open(lab.device()), 0);
+    EXPECT_LT(setup(SND_PCM_FORMAT_S32_LE, 44100, 2, 256, 4), 0);
+    EXPECT_LT(setup(SND_PCM_FORMAT_S16_LE, 32000, 2, 256, 4), 0);
+    EXPECT_LT(setup(SND_PCM_FORMAT_S16_LE, 44100, 6, 256, 4), 0);
+    // Nothing was opened on the node.
+    EXPECT_EQ(bridgeLoad(header()->driverFlags), DRIVER_FLAG_MEMORY_OPEN);
+    EXPECT_EQ(setup(SND_PCM_FORMAT_S16_LE, 44100, 2, 256, 4), 0);
+}
+
+TEST_F(PcmTest, DelayCountsWhatTheDaemonHasNotReadAndDrainWaitsForIt)
+{
+    FakeFollow follow;
+    follow.tickUs = 2000;
+    attach(FakePublish(), follow);
+    ASSERT_EQ(open(lab.device()), 0);
+    ASSERT_EQ(setup(SND_PCM_FORMAT_S16_LE, 48000, 2, 256, 4), 0);
+    // start_threshold at the buffer: nothing runs until the ring is full.
+    const std::vector<uint8_t> data = pattern(4 * 600);
+    ASSERT_EQ(snd_pcm_writei(pcm, data.data(), 600), 600);
+    snd_pcm_sframes_t delay = -1;
+    ASSERT_EQ(snd_pcm_delay(pcm, &delay), 0);
+    EXPECT_EQ(delay, 600);
+    EXPECT_EQ(snd_pcm_state(pcm), SND_PCM_STATE_PREPARED);
+    EXPECT_EQ(bridgeLoad(header()->driverFlags) & DRIVER_FLAG_STREAM_RUNS, 0u);
+
+    // A drain before the start plays what is there and returns once all of
+    // it was read.
+    ASSERT_EQ(snd_pcm_drain(pcm), 0);
+    EXPECT_EQ(lab.daemon->received(), data);
+    EXPECT_EQ(bridgeLoad(header()->driverFlags) & DRIVER_FLAG_STREAM_RUNS, 0u);
+}
+
+TEST_F(PcmTest, AWholeBufferReadBetweenTwoLooksIsSeen)
+{
+    FakeFollow follow;
+    follow.tickUs = 200;
+    attach(FakePublish(), follow);
+    ASSERT_EQ(open(lab.device()), 0);
+    ASSERT_EQ(setup(SND_PCM_FORMAT_S16_LE, 44100, 2, 256, 4), 0);
+    const std::vector<uint8_t> data = pattern(4 * 1024, 2);
+    writeAll(data, 4);  // the buffer is full and the stream starts
+    for (int i = 0; i < 2000 && lab.daemon->received().size() < data.size(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(lab.daemon->received(), data);
+    // The daemon's position is back where it was in the buffer; all of the
+    // buffer is free all the same.
+    EXPECT_EQ(snd_pcm_avail(pcm), 1024);
+    snd_pcm_sframes_t delay = -1;
+    ASSERT_EQ(snd_pcm_delay(pcm, &delay), 0);
+    EXPECT_EQ(delay, 0);
+}
+
+TEST_F(PcmTest, PauseStopsTheDaemonAndResumeLosesNothing)
+{
+    FakeFollow follow;
+    follow.tickUs = 1000;
+    attach(FakePublish(), follow);
+    ASSERT_EQ(open(lab.device()), 0);
+    ASSERT_EQ(setup(SND_PCM_FORMAT_S16_LE, 44100, 2, 256, 4), 0);
+    const std::vector<uint8_t> data = pattern(4 * 8192, 3);
+    writeAll(std::vector<uint8_t>(data.begin(), data.begin() + 4 * 2048), 4);
+    ASSERT_EQ(snd_pcm_state(pcm), SND_PCM_STATE_RUNNING);
+
+    ASSERT_EQ(snd_pcm_pause(pcm, 1), 0);
+    EXPECT_EQ(snd_pcm_state(pcm), SND_PCM_STATE_PAUSED);
+    EXPECT_EQ(bridgeLoad(header()->driverFlags) & DRIVER_FLAG_STREAM_RUNS, 0u);
+    std::this_thread::sleep_for(20ms);  // the reader's last tick ends
+    const size_t before = lab.daemon->received().size();
+    std::this_thread::sleep_for(60ms);
+    EXPECT_EQ(lab.daemon->received().size(), before) << "the daemon read while paused";
+
+    ASSERT_EQ(snd_pcm_pause(pcm, 0), 0);
+    EXPECT_NE(bridgeLoad(header()->driverFlags) & DRIVER_FLAG_STREAM_RUNS, 0u);
+    writeAll(std::vector<uint8_t>(data.begin() + 4 * 2048, data.end()), 4);
+    ASSERT_EQ(snd_pcm_drain(pcm), 0);
+    EXPECT_EQ(lab.daemon->received(), data);
+}
+
+TEST_F(PcmTest, AnUnderrunIsReportedAndAPrepareRecoversFromIt)
+{
+    FakeFollow follow;
+    follow.tickUs = 3000;
+    follow.onlyWritten = false;  // reads on past what was written, as the daemon does
+    attach(FakePublish(), follow);
+    ASSERT_EQ(open(lab.device()), 0);
+    ASSERT_EQ(setup(SND_PCM_FORMAT_S16_LE, 44100, 2, 64, 4), 0);
+    const std::vector<uint8_t> first = pattern(4 * 128, 4);
+    writeAll(first, 4);
+    ASSERT_EQ(snd_pcm_start(pcm), 0);
+    snd_pcm_sframes_t avail = 0;
+    for (int i = 0; i < 20000 && avail >= 0; ++i) {
+        avail = snd_pcm_avail_update(pcm);
+        std::this_thread::sleep_for(100us);
+    }
+    EXPECT_EQ(avail, -EPIPE);
+    EXPECT_EQ(snd_pcm_state(pcm), SND_PCM_STATE_XRUN);
+    const std::vector<uint8_t> second = pattern(4 * 1024, 5);
+    EXPECT_EQ(snd_pcm_writei(pcm, second.data(), 1024), -EPIPE);
+
+    ASSERT_EQ(snd_pcm_prepare(pcm), 0);
+    EXPECT_EQ(bridgeLoad(header()->driverFlags) & DRIVER_FLAG_STREAM_RUNS, 0u);
+    writeAll(second, 4);
+    ASSERT_EQ(snd_pcm_drain(pcm), 0);
+    // Both writes arrived whole and in order, with the daemon's stale reads
+    // between them.
+    const std::vector<uint8_t> got = lab.daemon->received();
+    ASSERT_GE(got.size(), first.size());
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), got.begin()));
+    EXPECT_NE(std::search(got.begin() + static_cast<std::ptrdiff_t>(first.size()), got.end(), second.begin(),
+                          second.end()),
+              got.end());
+}
+
+TEST_F(PcmTest, ANonBlockingWriterSleepsInPollUntilTheDaemonReads)
+{
+    FakeFollow follow;
+    follow.tickUs = 3000;
+    attach(FakePublish(), follow);
+    ASSERT_EQ(open(lab.device(), SND_PCM_NONBLOCK), 0);
+    ASSERT_EQ(setup(SND_PCM_FORMAT_S16_LE, 44100, 2, 256, 4), 0);
+    const int count = snd_pcm_poll_descriptors_count(pcm);
+    ASSERT_GT(count, 0);
+    std::vector<pollfd> fds(static_cast<size_t>(count));
+    ASSERT_EQ(snd_pcm_poll_descriptors(pcm, fds.data(), static_cast<unsigned>(count)), count);
+
+    const std::vector<uint8_t> data = pattern(4 * 256 * 24, 6);
+    size_t frames = 0, wakeups = 0;
+    while (frames < data.size() / 4) {
+        const snd_pcm_sframes_t n = snd_pcm_writei(pcm, data.data() + frames * 4, data.size() / 4 - frames);
+        if (n > 0) {
+            frames += static_cast<size_t>(n);
+            continue;
+        }
+        ASSERT_EQ(n, -EAGAIN);
+        ASSERT_GT(poll(fds.data(), fds.size(), 5000), 0) << "no wake-up";
+        ++wakeups;
+        unsigned short revents = 0;
+        ASSERT_EQ(snd_pcm_poll_descriptors_revents(pcm, fds.data(), fds.size(), &revents), 0);
+        EXPECT_EQ(revents & POLLERR, 0);
+    }
+    // One period read per daemon tick, each notified: a spinning poll would
+    // wake thousands of times for these 20 periods, a sleeping one about
+    // once per period.
+    EXPECT_LE(wakeups, 200u);
+    EXPECT_GE(wakeups, 10u);
+    snd_pcm_nonblock(pcm, 0);
+    ASSERT_EQ(snd_pcm_drain(pcm), 0);
+    EXPECT_EQ(lab.daemon->received(), data);
+}
+
+TEST_F(PcmTest, MmapAccessWritesThroughTheSameRing)
+{
+    FakeFollow follow;
+    follow.tickUs = 300;
+    attach(FakePublish(), follow);
+    ASSERT_EQ(open(lab.device()), 0);
+    ASSERT_EQ(setup(SND_PCM_FORMAT_S16_LE, 44100, 2, 256, 4, SND_PCM_ACCESS_MMAP_INTERLEAVED), 0);
+    const std::vector<uint8_t> data = pattern(4 * 3000, 7);
+    size_t done = 0;
+    while (done < 3000) {
+        const snd_pcm_sframes_t n = snd_pcm_mmap_writei(pcm, data.data() + done * 4, 3000 - done);
+        ASSERT_GT(n, 0) << snd_strerror(static_cast<int>(n));
+        done += static_cast<size_t>(n);
+    }
+    ASSERT_EQ(snd_pcm_drain(pcm), 0);
+    EXPECT_EQ(lab.daemon->received(), data);
+}
+
+TEST_F(PcmTest, CloseEndsTheStreamAndASecondPlayerIsBusy)
+{
+    attach();
+    ASSERT_EQ(open(lab.device()), 0);
+    snd_pcm_t* second = nullptr;
+    EXPECT_EQ(snd_pcm_open_lconf(&second, lab.device().c_str(), SND_PCM_STREAM_PLAYBACK, 0, config), -EBUSY);
+    ASSERT_EQ(setup(SND_PCM_FORMAT_S16_LE, 44100, 2, 256, 4), 0);
+    EXPECT_EQ(bridgeLoad(header()->driverFlags), DRIVER_FLAG_MEMORY_OPEN | DRIVER_FLAG_STREAM_OPEN);
+    EXPECT_EQ(bridgeLoad(header()->hostStatus), HOST_STATUS_OPEN | HOST_STATUS_CONNECTED);
+
+    ASSERT_EQ(snd_pcm_close(pcm), 0);
+    pcm = nullptr;
+    EXPECT_EQ(bridgeLoad(header()->driverFlags), 0u);
+    // The node is free again.
+    ASSERT_EQ(open(lab.device()), 0);
+}
+
+TEST_F(PcmTest, NodesAreFoundByNumberOrByTargetAndOutputName)
+{
+    attach();
+    const struct {
+        std::string node;
+        int result;
+    } cases[] = {
+        {std::to_string(lab.daemon->node()), 0},
+        {"Target One:Line Out", 0},
+        {"Target One:Other Out", -ENODEV},
+        {"77", -ENODEV},
+        {"no colon", -ENODEV},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(open(lab.device(c.node)), c.result) << c.node;
+        if (pcm != nullptr) snd_pcm_close(pcm);
+        pcm = nullptr;
+    }
+    // The socket argument, by name or by place.
+    EXPECT_EQ(open("vizirora:NODE=1,SOCKET=\"" + lab.bridge.directory + "/none.sock\""), -ENODEV);
+    ASSERT_EQ(open("vizirora:" + std::to_string(lab.daemon->node()) + "," + lab.bridge.socketPath), 0);
+    snd_pcm_close(pcm);
+    pcm = nullptr;
+    EXPECT_EQ(snd_pcm_open_lconf(&pcm, lab.device().c_str(), SND_PCM_STREAM_CAPTURE, 0, config), -ENOTSUP);
+    pcm = nullptr;
+}
+
+TEST_F(PcmTest, RewindTakesBackUnreadFramesAndForwardPlaysSilence)
+{
+    FakeFollow follow;
+    follow.tickUs = 300;
+    attach(FakePublish(), follow);
+    ASSERT_EQ(open(lab.device()), 0);
+    ASSERT_EQ(setup(SND_PCM_FORMAT_S16_LE, 44100, 2, 256, 4), 0);
+    const std::vector<uint8_t> a = pattern(4 * 600, 8), b = pattern(4 * 200, 9), c = pattern(4 * 100, 10);
+    ASSERT_EQ(snd_pcm_writei(pcm, a.data(), 600), 600);
+    ASSERT_EQ(snd_pcm_rewind(pcm, 100), 100);
+    ASSERT_EQ(snd_pcm_writei(pcm, b.data(), 200), 200);
+    ASSERT_EQ(snd_pcm_forward(pcm, 50), 50);
+    ASSERT_EQ(snd_pcm_writei(pcm, c.data(), 100), 100);
+    snd_pcm_sframes_t delay = 0;
+    ASSERT_EQ(snd_pcm_delay(pcm, &delay), 0);
+    EXPECT_EQ(delay, 500 + 200 + 50 + 100);
+    ASSERT_EQ(snd_pcm_drain(pcm), 0);
+
+    std::vector<uint8_t> want(a.begin(), a.begin() + 4 * 500);
+    want.insert(want.end(), b.begin(), b.end());
+    want.insert(want.end(), 4 * 50, 0);
+    want.insert(want.end(), c.begin(), c.end());
+    EXPECT_EQ(lab.daemon->received(), want);
+    // The write records add up to what the daemon has to read.
+    EXPECT_EQ(bridgeLoad(header()->writeBytes), want.size());
+}
+
+}  // namespace
