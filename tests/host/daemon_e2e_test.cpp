@@ -30,6 +30,9 @@
 #ifndef VIZIRORA_PLAY_BINARY
 #error "VIZIRORA_PLAY_BINARY must name the vizirora-play program"
 #endif
+#ifndef VIZIRORA_FAIL_PRELOAD
+#error "VIZIRORA_FAIL_PRELOAD must name the library that makes socket set-up fail"
+#endif
 #ifndef VIZIRORA_HOST_NOLOG_BINARY
 #error "VIZIRORA_HOST_NOLOG_BINARY must name the vizirora-host-nolog program"
 #endif
@@ -253,6 +256,59 @@ TEST_F(Daemon, StartUpFailuresExitWithTheirMessage)
             EXPECT_EQ(daemon.run(copy, {}, 20s), 255) << c.name;
             EXPECT_EQ(daemon.err(), c.err) << c.name << " " << program;
             EXPECT_EQ(daemon.out(), "") << c.name;
+        }
+    }
+}
+
+// Sets an environment variable for the programs started while it lives
+// (they inherit the test's environment) and puts the old value back.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name)
+    {
+        const char* old = std::getenv(name);
+        had_ = old != nullptr;
+        if (had_) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv()
+    {
+        if (had_)
+            ::setenv(name_, old_.c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    bool had_ = false;
+    std::string old_;
+};
+
+TEST_F(Daemon, ATransportThatCannotBeSetUpEndsTheRunWithItsText)
+{
+    // (the call made to fail, standard error)
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"socket", "err udp open\n"},
+        {"bind", "err udp bind\n"},
+    };
+    // The preloaded library is not the first in the list, which the address
+    // sanitizer's runtime would otherwise refuse.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const ScopedEnv asanOptions("ASAN_OPTIONS",
+                                std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
+    for (const auto& program : {HOST, HOST_NOLOG}) {
+        for (const auto& [call, err] : cases) {
+            lab::DaemonProcess daemon(net, 0);
+            const std::string copy = daemon.copyProgram(program);
+            daemon.writeFile("vizirora_setting.inf", daemonSettings(daemon));
+            const ScopedEnv preload("LD_PRELOAD", VIZIRORA_FAIL_PRELOAD);
+            const ScopedEnv failing("VIZIRORA_FAIL_CALL", call);
+            EXPECT_EQ(daemon.run(copy, {}, 20s), 255) << call << " " << program;
+            EXPECT_EQ(daemon.err(), err) << call << " " << program;
+            EXPECT_EQ(daemon.out(), "") << call << " " << program;
         }
     }
 }
