@@ -212,6 +212,12 @@ void PcmNode::restart()
 {
     if (ring == 0) return;
     setFlags(0, DRIVER_FLAG_STREAM_RUNS);
+    // What was written and not read is dropped, and writeBytes goes back by
+    // as much: the daemon reads only what writeBytes says is there, and
+    // would otherwise take that many bytes beyond the new writes (the old
+    // lap) as audio.
+    update();
+    written -= pending;
     // The daemon fills the ring with silence and reads from readPos on; a
     // position outside the ring is taken as its start.
     const uint32_t at = bridgeLoad(head->readPos);
@@ -219,6 +225,8 @@ void PcmNode::restart()
     writeAt = lastRead;
     pending = 0;
     readFrames = 0;
+    bridgeStore(head->writeBytes, written);
+    bridgeStore(head->writePos, writeAt);
 }
 
 void PcmNode::run(bool on)

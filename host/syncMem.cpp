@@ -500,19 +500,31 @@ void SyncMem::notifyStreamDone(VELANTO::Stream& block, bool)
     // be played again (it would be, in a burst of several blocks after a
     // pause, or whenever the writer's position is passed without being met
     // exactly). More than a ring cannot be held: a larger figure is bounded.
-    const uint64_t held = std::min<uint64_t>(static_cast<uint32_t>(bridgeLoad(header->writeBytes) - readBytes), b);
+    // A writer that dropped unread bytes takes writeBytes back; should that
+    // cross a read in flight, the difference goes below zero: nothing is held.
+    const int32_t ahead = static_cast<int32_t>(bridgeLoad(header->writeBytes) - readBytes);
+    const uint64_t held = ahead > 0 ? std::min<uint64_t>(static_cast<uint64_t>(ahead), b) : 0;
     uint64_t take = std::min(g, held);
     take -= take % streamFrame;
     if (take == 0) {
-        // Caught up with the writer: a period of silence, and the read
+        // Caught up with the writer: nothing is queued, and the read
         // position (the driver's clock) stays until there is audio again.
+        // The session still holds the blocks read ahead of playback and
+        // plays silence of its own only once they have all gone out. A
+        // period of silence queued here would land inside the sound
+        // whenever the application writes its next period after this
+        // read-ahead but in time for playback.
         if (!underrun) {
             underrun = true;
             underrunCount = bridgeLoad(header->writeCount);
             VZLOG(4, "Buffer underrun " << held << " " << g << " " << bridgeLoad(header->writePos) << " "
                                         << bridgeLoad(header->readPos));
         }
-        block.resize_noremap(static_cast<unsigned long>(g), muteByte);
+        // Empty, but still on its storage: the session passes over such a
+        // block quietly (one without storage reads as a fault), and the
+        // slot keeps its allocation.
+        block.resize_noremap(static_cast<unsigned long>(g));
+        block.size = 0;
         return;
     }
     underrun = false;

@@ -99,8 +99,8 @@ public:
     void statusUpdate() override;
     // Fills the next block from the ring (buffer thread). Plain reading
     // takes one period, but never more than the application has written
-    // since this side last read (writeBytes): once it has caught up, a
-    // period of silence goes out and readPos stays. With unInitMemDet the
+    // since this side last read (writeBytes): once it has caught up, the
+    // block stays empty and readPos stays. With unInitMemDet the
     // application's write records are replayed instead.
     void notifyStreamDone(VELANTO::Stream& block, bool resumed) override;
     // The driver is told through these (SyncMemDrv).

@@ -1,8 +1,11 @@
 // aplay through the plugin into the real daemon: the daemon runs as a
 // process in a private lab with its own user-space bridge, a software
 // target on another lab node captures what it receives.
-#include <stdlib.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,11 +15,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bridge/BridgeClient.h"
+#include "stream/Send.h"
+#include "target/TargetRecord.h"
 #include "tests/host/DaemonProcess.h"
 #include "tests/lab/NetLab.h"
 #include "tests/lab/TargetProcess.h"
@@ -83,6 +89,98 @@ void writeBytes(const std::string& path, const Bytes& bytes)
     return ::testing::AssertionSuccess();
 }
 
+std::string readText(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// The number after "key=" in text; -1 when absent.
+long long field(const std::string& text, const std::string& key)
+{
+    const size_t at = text.find(" " + key + "=");
+    if (at == std::string::npos) return -1;
+    return std::strtoll(text.c_str() + at + key.size() + 2, nullptr, 10);
+}
+
+// A 16-bit PCM WAV file of these interleaved little-endian samples.
+Bytes wavFile(const Bytes& samples, uint32_t rate, uint16_t channels)
+{
+    const auto size = static_cast<uint32_t>(samples.size());
+    uint8_t header[44] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0,
+                          1, 0,  // integer PCM
+                          0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0, 'd', 'a', 't', 'a', 0, 0, 0, 0};
+    const auto le = [&header](size_t at, uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) header[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    le(4, 36 + size, 4);
+    le(22, channels, 2);
+    le(24, rate, 4);
+    le(28, rate * channels * 2, 4);
+    le(32, channels * 2u, 2);
+    le(40, size, 4);
+    Bytes out(sizeof(header) + samples.size());
+    std::copy(std::begin(header), std::end(header), out.begin());
+    std::copy(samples.begin(), samples.end(), out.begin() + sizeof(header));
+    return out;
+}
+
+// The target's buffer as its playback clock has it, replayed from the
+// arrival times in its record (filled by every packet taken, drained at the
+// stream's byte rate once the target level was first reached), watched only
+// while the capture is taking bytes [from, to): the steady part of a stream
+// whose silent lead-in and tail are not judged. A buffer that runs dry
+// right after a pause in the arrivals longer than pauseUs was emptied by a
+// sender the machine did not run; one that runs dry while packets keep
+// coming was fed too slowly.
+struct SteadyLevel {
+    bool playing = false;  // the target level was reached
+    unsigned packets = 0;  // packets of the steady part
+    unsigned underruns = 0;
+    unsigned whileFed = 0;
+    double lowest = 0;
+};
+
+SteadyLevel steadyLevel(const std::vector<TARGET::TargetRecord>& records, double rate, double target, uint64_t from,
+                        uint64_t to, uint64_t pauseUs)
+{
+    SteadyLevel r;
+    bool playing = false;
+    double level = 0;
+    uint64_t last = 0;
+    uint64_t offset = 0;  // capture bytes before this packet
+    bool previousSteady = false;
+    for (const auto& p : records) {
+        if (p.message != VELANTO::SYNCHRO_DATA ||
+            (p.action != TARGET::ACTION_CAPTURED && p.action != TARGET::ACTION_REPORTED)) {
+            continue;
+        }
+        // A packet whose predecessor already carried the sound: the interval
+        // between the two is the steady part's.
+        const bool steady = previousSteady && offset < to;
+        if (playing) {
+            const bool had = level > 0;
+            level -= rate * static_cast<double>(p.timeUs - last) / 1e6;
+            if (level <= 0) level = 0;
+            if (steady) {
+                if (r.packets == 0 || level < r.lowest) r.lowest = level;
+                ++r.packets;
+                if (had && level == 0) {
+                    ++r.underruns;
+                    if (p.timeUs - last < pauseUs) ++r.whileFed;
+                }
+            }
+        }
+        last = p.timeUs;
+        level += p.payload;
+        if (!playing && level >= target) playing = true;
+        offset += p.payload;
+        previousSteady = offset > from;
+    }
+    r.playing = playing;
+    return r;
+}
+
 // The shipped definitions with the lab's socket as their default.
 std::string alsaConfig(const std::string& socketPath)
 {
@@ -104,6 +202,12 @@ protected:
     {
         ASSERT_TRUE(net.ok()) << net.error();
         ASSERT_TRUE(target.start()) << target.errors();
+        // The target's clock does not wait for a scheduler: on a busy
+        // machine it must not be the one kept waiting. Where a real-time
+        // class is not permitted it runs as it is.
+        sched_param param{};
+        param.sched_priority = 10;
+        ::sched_setscheduler(target.pid(), SCHED_RR, &param);
         const std::string copy = daemon.copyProgram(VIZIRORA_HOST_BINARY);
         daemon.writeFile("vizirora_setting.inf", "Debug=debug\nBridge=user\nBridgeSocket=" + socketPath +
                                                      "\nBridgeGroup=" + std::to_string(getegid()) + "\n");
@@ -154,10 +258,12 @@ protected:
     const std::string capture = daemon.dir() + "/capture";
     const std::string socketPath = daemon.dir() + "/bridge.sock";
     // DSD only in MSB-first words, as ALSA has them, so that the daemon
-    // passes them on unchanged.
+    // passes them on unchanged. A buffer of 40 ms: a short stall of the
+    // machine does not empty it, a sender slower than the stream's rate
+    // does within seconds.
     lab::TargetProcess target{net, 1,
                               "[target]\nName=Den\nOutputText=Shelf\n[output1]\nPort=19701\nName=Line Out\n"
-                              "FormatDSDlsb=0\nCapture=" + capture + "\n"};
+                              "FormatDSDlsb=0\nTargetLevel=400\nCapture=" + capture + "\n"};
     std::string configPath;
 };
 
@@ -200,6 +306,110 @@ TEST_F(DaemonAlsa, AplayPlaysBitExactThroughTheDaemonToTheTarget)
     }
     ASSERT_TRUE(daemon.signal(SIGINT));
     EXPECT_EQ(daemon.wait(20s), 0);
+}
+
+// The daemon queues periods ahead of playback (eight here), taking one
+// from the ring as one goes out: it takes the buffer's last period about
+// a buffer's time after the start and then waits for the next write with
+// eight periods still to play. An application that writes that next period
+// later than this, but well before those have gone out, is in time: the
+// sound must go on without a break.
+TEST_F(DaemonAlsa, AWriteAfterTheReadAheadCaughtUpIsStillInTime)
+{
+    constexpr uint32_t PERIOD_FRAMES = 9600;  // 38400 bytes: the node's largest period
+    constexpr uint32_t PERIODS = 4;           // 870 ms in the buffer, 1.7 s queued
+    const Bytes sound = audio(44100 * 4 * 2, 0x00, 11);
+    const size_t first = size_t(PERIOD_FRAMES) * 4 * PERIODS;
+    const std::string fifo = daemon.dir() + "/feed";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // An aplay that gives up early fails the test, not the process.
+    signal(SIGPIPE, SIG_IGN);
+    // aplay fills its buffer, starts, and then waits 1.3 s for its input.
+    std::thread feeder([&] {
+        int fd = -1;
+        for (int i = 0; i < 1000 && fd < 0; ++i) {
+            fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) std::this_thread::sleep_for(10ms);
+        }
+        if (fd < 0) return;
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        const auto put = [fd](const uint8_t* data, size_t n) {
+            while (n > 0) {
+                const ssize_t w = ::write(fd, data, n);
+                if (w <= 0) return;
+                data += w;
+                n -= static_cast<size_t>(w);
+            }
+        };
+        put(sound.data(), first);
+        std::this_thread::sleep_for(1300ms);
+        put(sound.data() + first, sound.size() - first);
+        ::close(fd);
+    });
+    std::string output;
+    const int status = run(VIZIRORA_APLAY,
+                           {"-t", "raw", "-f", "S16_LE", "-r", "44100", "-c", "2", "--period-size=" +
+                            std::to_string(PERIOD_FRAMES), "--buffer-size=" + std::to_string(PERIOD_FRAMES * PERIODS),
+                            "-D", "vizirora:\"Den:Line Out\"", fifo},
+                           output);
+    feeder.join();
+    ASSERT_EQ(status, 0) << output << daemon.out();
+    Bytes got;
+    for (int i = 0; i < 100 && !audioAfterSilence(got = readBytes(capture), sound, 0x00); ++i) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(audioAfterSilence(got, sound, 0x00)) << output;
+}
+
+TEST_F(DaemonAlsa, AplayPlaysALongWavSteadilyAndBitExact)
+{
+    // 32 s of 16-bit 44.1 kHz stereo without a silent byte: long enough for
+    // the ring, the daemon's queue and the target's buffer to settle into
+    // their steady state many times over.
+    constexpr uint32_t RATE = 44100;
+    constexpr uint32_t BYTES_PER_SECOND = RATE * 4;
+    const Bytes sound = audio(size_t(BYTES_PER_SECOND) * 32, 0x00, 7);
+    const std::string path = daemon.dir() + "/long.wav";
+    writeBytes(path, wavFile(sound, RATE, 2));
+    std::string output;
+    ASSERT_EQ(run(VIZIRORA_APLAY, {"-D", "vizirora:\"Den:Line Out\"", path}, output), 0) << output << daemon.out();
+
+    // Every byte, once, in order, with nothing between.
+    Bytes got;
+    for (int i = 0; i < 100 && !audioAfterSilence(got = readBytes(capture), sound, 0x00); ++i) {
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(audioAfterSilence(got, sound, 0x00)) << output;
+    const uint64_t from = static_cast<uint64_t>(
+        std::find_if(got.begin(), got.end(), [](uint8_t b) { return b != 0x00; }) - got.begin());
+
+    // The stream ends when aplay has closed; no hole was given up in it.
+    std::vector<std::string> events;
+    for (int i = 0; i < 200; ++i) {
+        events.clear();
+        std::istringstream in(readText(capture + ".streams"));
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty()) events.push_back(line);
+        }
+        if (!events.empty() && events.back().rfind("end ", 0) == 0) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_GE(events.size(), 2u);
+    ASSERT_EQ(events.front().rfind("start ", 0), 0u) << events.front();
+    EXPECT_EQ(events.back().rfind("end ", 0), 0u) << events.back();
+    for (const std::string& e : events) EXPECT_NE(e.rfind("gap ", 0), 0u) << e;
+    EXPECT_EQ(field(events.front(), "rate"), BYTES_PER_SECOND) << events.front();
+
+    // The target's buffer never ran dry while the sound came.
+    const double target40ms = BYTES_PER_SECOND * 0.04;
+    EXPECT_EQ(field(events.front(), "target"), static_cast<long long>(target40ms)) << events.front();
+    const SteadyLevel level =
+        steadyLevel(this->target.records(), BYTES_PER_SECOND, target40ms, from, from + sound.size(), 20000);
+    EXPECT_TRUE(level.playing);
+    // The sound came in datagrams of at most 1500 bytes, all of them watched.
+    EXPECT_GE(level.packets, sound.size() / 1500);
+    EXPECT_EQ(level.whileFed, 0u) << "lowest " << level.lowest << " of " << target40ms << ", " << level.underruns
+                                  << " underruns in all over " << level.packets << " packets";
 }
 
 TEST_F(DaemonAlsa, AmixerReachesTheTargetsVolume)

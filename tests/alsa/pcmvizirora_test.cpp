@@ -463,3 +463,26 @@ TEST_F(PcmTest, RewindTakesBackUnreadFramesAndForwardPlaysSilence)
 }
 
 }  // namespace
+
+TEST_F(PcmTest, ADropThenPrepareDiscardsWhatTheDaemonHadNotRead)
+{
+    attach();
+    ASSERT_EQ(open(lab.device()), 0);
+    ASSERT_EQ(setup(SND_PCM_FORMAT_S16_LE, 44100, 2, 256, 4), 0);
+    // Less than the start threshold: written, never started, never read.
+    const std::vector<uint8_t> dropped = pattern(4 * 512, 6);
+    writeAll(dropped, 4);
+    ASSERT_EQ(snd_pcm_state(pcm), SND_PCM_STATE_PREPARED);
+    ASSERT_EQ(snd_pcm_drop(pcm), 0);
+    ASSERT_EQ(snd_pcm_prepare(pcm), 0);
+
+    // A player that seeks does this; only what comes after may play.
+    const std::vector<uint8_t> kept = pattern(4 * 4096, 7);
+    writeAll(kept, 4);
+    ASSERT_EQ(snd_pcm_drain(pcm), 0);
+    std::this_thread::sleep_for(30ms);  // a reader that would go on has ticked
+    EXPECT_EQ(lab.daemon->received(), kept);
+    // The daemon reads what writeBytes counts: the dropped bytes are not
+    // counted, or it would take as many bytes beyond the new ones.
+    EXPECT_EQ(bridgeLoad(header()->writeBytes), kept.size());
+}

@@ -427,10 +427,16 @@ TEST(SyncMemTest, PlainReadingNeverPlaysWhatWasNotWritten)
     EXPECT_EQ(mem.next().size(), 256u);  // reaches the writer
     EXPECT_EQ(mem.notifies, 1);
 
-    // Nothing new: silence (what follows in the ring is an old lap), and
-    // the read position stays.
+    // Nothing new: an empty block (what follows in the ring is an old lap,
+    // and silence queued behind what was read ahead would end up inside
+    // the sound), and the read position stays.
     for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(mem.next(), std::vector<uint8_t>(256, 0x00));
+        // Still on its storage, so the session passes over it quietly.
+        VELANTO::Stream block;
+        block.resize(16, 0xEE);
+        mem.notifyStreamDone(block, false);
+        EXPECT_EQ(block.size, 0u);
+        EXPECT_NE(block.data, nullptr);
         EXPECT_EQ(mem.h().readPos, 256u);
     }
     EXPECT_EQ(LogCapture::lines(testsupport::WARNING_PRIORITY, "Buffer underrun "),
@@ -457,11 +463,21 @@ TEST(SyncMemTest, WrittenCountIsBoundedAndReadPositionIsOwnCopy)
     mem.beginStream(1000, 4, 0, 750);
     // Counts beyond a ring (a lapped or lying writer) read one period, from
     // where this side left off, whatever the header's read position says.
-    mem.h().writeBytes = 0xFFFFFFF0u;
+    mem.h().writeBytes = 0x7FFFFFF0u;
     mem.h().readPos = 5000;
     EXPECT_EQ(mem.next().size(), 250u);
     EXPECT_EQ(mem.h().readPos, 0u);
     EXPECT_EQ(mem.next().size(), 250u);
+    EXPECT_EQ(mem.h().readPos, 250u);
+    EXPECT_EQ(mem.notifies, 2);
+
+    // A count behind what was read (a writer that took unread bytes back
+    // while a read was under way) holds nothing: no block, no notification.
+    mem.h().writeBytes = 400;
+    VELANTO::Stream block;
+    block.resize(16, 0xEE);
+    mem.notifyStreamDone(block, false);
+    EXPECT_EQ(block.size, 0u);
     EXPECT_EQ(mem.h().readPos, 250u);
     EXPECT_EQ(mem.notifies, 2);
 }
