@@ -46,7 +46,7 @@ bool hasFillerRun(const uint8_t* p, uint64_t n)
 
 bool hasAll(uint64_t word, uint64_t bits) { return (word & bits) == bits; }
 
-uint64_t microseconds(ZEFRA::Clock c) { return c / ZEFRA::CLOCK_MICROSECOND; }
+[[maybe_unused]] uint64_t microseconds(ZEFRA::Clock c) { return c / ZEFRA::CLOCK_MICROSECOND; }
 
 struct FormatSelection {
     uint64_t sel;

@@ -16,6 +16,7 @@
 
 #include "bridge/BridgeClient.h"
 #include "tests/alsa/AlsaLab.h"
+#include "tests/support/WavFile.h"
 
 extern char** environ;
 
@@ -32,34 +33,6 @@ std::vector<uint8_t> pattern(size_t bytes, unsigned seed)
         data[i] = static_cast<uint8_t>(x >> 24);
     }
     return data;
-}
-
-void put16(std::vector<uint8_t>& out, uint16_t v) { out.insert(out.end(), {uint8_t(v), uint8_t(v >> 8)}); }
-void put32(std::vector<uint8_t>& out, uint32_t v)
-{
-    out.insert(out.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
-}
-
-// A plain WAV file: tag 1 integer PCM, 3 float.
-std::vector<uint8_t> wav(uint16_t tag, uint16_t bits, uint16_t channels, uint32_t rate,
-                         const std::vector<uint8_t>& samples)
-{
-    std::vector<uint8_t> out;
-    const uint16_t align = static_cast<uint16_t>(bits / 8 * channels);
-    out.insert(out.end(), {'R', 'I', 'F', 'F'});
-    put32(out, static_cast<uint32_t>(36 + samples.size()));
-    out.insert(out.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-    put32(out, 16);
-    put16(out, tag);
-    put16(out, channels);
-    put32(out, rate);
-    put32(out, rate * align);
-    put16(out, align);
-    put16(out, bits);
-    out.insert(out.end(), {'d', 'a', 't', 'a'});
-    put32(out, static_cast<uint32_t>(samples.size()));
-    out.insert(out.end(), samples.begin(), samples.end());
-    return out;
 }
 
 class AplayTest : public ::testing::Test {
@@ -188,7 +161,7 @@ TEST_F(AplayTest, PlaysWavFilesBitExact)
         SCOPED_TRACE(c.what);
         const size_t before = lab.daemon->received().size();
         const std::vector<uint8_t> samples = pattern(size_t(c.bits / 8) * c.channels * 20000 + 0, seed++);
-        const std::string path = writeFile("play.wav", wav(c.tag, c.bits, c.channels, c.rate, samples));
+        const std::string path = writeFile("play.wav", testsupport::wavFile(samples, c.rate, c.channels, c.bits, c.tag));
         std::string output;
         ASSERT_EQ(execute({"aplay", "-q", "-D", lab.device(), path}, output), 0) << output;
         EXPECT_EQ(bridgeLoad(lab.daemon->header()->formatSel), c.formatSel);
@@ -206,7 +179,7 @@ TEST_F(AplayTest, AnUnpublishedFormatIsRefusedWithTheFormatsThereAre)
     FakePublish publish;
     publish.formatMask = 1u << 1;  // 16-bit only
     attach(publish);
-    const std::string path = writeFile("s32.wav", wav(1, 32, 2, 44100, pattern(8 * 1000, 9)));
+    const std::string path = writeFile("s32.wav", testsupport::wavFile(pattern(8 * 1000, 9), 44100, 2, 32));
     std::string output;
     EXPECT_NE(execute({"aplay", "-q", "-D", lab.device(), path}, output), 0);
     EXPECT_NE(output.find("Sample format non available"), std::string::npos) << output;
@@ -218,7 +191,7 @@ TEST_F(AplayTest, AKilledPlayerLeavesTheNodeToTheNext)
 {
     attach(FakePublish(), 5000);
     // Long enough to be killed in the middle.
-    const std::string longPath = writeFile("long.wav", wav(1, 16, 2, 44100, pattern(4 * 44100 * 20, 11)));
+    const std::string longPath = writeFile("long.wav", testsupport::wavFile(pattern(4 * 44100 * 20, 11), 44100, 2, 16));
     const Run first = start({"aplay", "-q", "-D", lab.device(), longPath});
     ASSERT_GT(first.pid, 0);
     for (int i = 0; i < 1000 && lab.daemon->received().size() < 20000; ++i) std::this_thread::sleep_for(10ms);
@@ -237,7 +210,7 @@ TEST_F(AplayTest, AKilledPlayerLeavesTheNodeToTheNext)
     const size_t before = lab.daemon->received().size();
 
     const std::vector<uint8_t> samples = pattern(4 * 10000, 12);
-    const std::string path = writeFile("next.wav", wav(1, 16, 2, 44100, samples));
+    const std::string path = writeFile("next.wav", testsupport::wavFile(samples, 44100, 2, 16));
     std::string output;
     ASSERT_EQ(execute({"aplay", "-q", "-D", lab.device(), path}, output), 0) << output;
     const std::vector<uint8_t> all = lab.daemon->received();

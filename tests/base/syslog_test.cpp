@@ -27,7 +27,7 @@
 
 #include "base/Log.h"
 #include "base/SysLogVelanto.h"
-#include "tests/lab/NetLab.h"
+#include "tests/lab/PrivateNetworkEnvironment.h"
 
 namespace {
 
@@ -35,17 +35,6 @@ using namespace ZEFRA::SysLog;
 using VELANTO::SysLogVelanto;
 
 constexpr uint16_t SYSLOG_PORT = 19640;
-
-// Every datagram of this suite stays inside a namespace of its own.
-class PrivateNetwork : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        if (!lab::privateNetwork()) std::abort();
-    }
-};
-[[maybe_unused]] ::testing::Environment* const private_network =
-    ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
 
 // --- what the callback saw ---------------------------------------------------
 

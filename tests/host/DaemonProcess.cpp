@@ -1,11 +1,10 @@
 #include "tests/host/DaemonProcess.h"
 
+#include "tests/lab/ChildProcess.h"
+
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,13 +25,6 @@ std::string readText(const std::string& path)
     std::ostringstream s;
     s << f.rdbuf();
     return s.str();
-}
-
-int decodeStatus(int raw)
-{
-    if (WIFEXITED(raw)) return WEXITSTATUS(raw);
-    if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
-    return -1;
 }
 
 }  // namespace
@@ -76,46 +68,14 @@ bool DaemonProcess::start(const std::string& program, const std::vector<std::str
 {
     if (dir_.empty() || running()) return false;
     status_ = -1;
-    // Everything the child needs is made before the fork: after it only
-    // async-signal-safe calls are allowed in a threaded parent.
-    const std::string netns = "/run/netns/" + lab_[node_].ns;
-    const int nsFd = ::open(netns.c_str(), O_RDONLY | O_CLOEXEC);
-    if (nsFd < 0) return false;
     const int outFd = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const int errFd = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (outFd < 0 || errFd < 0) {
-        ::close(nsFd);
-        if (outFd >= 0) ::close(outFd);
-        if (errFd >= 0) ::close(errFd);
-        return false;
-    }
+    std::string failure;
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    const pid_t parent = ::getpid();
-
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);
-        if (::setns(nsFd, CLONE_NEWNET) != 0) ::_exit(126);
-        ::dup2(outFd, 1);
-        ::dup2(errFd, 2);
-        // The test's own signal mask and dispositions do not go with it.
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
-            for (int fd = 3; fd < 1024; ++fd) ::close(fd);
-        }
-        ::execv(cargv[0], cargv.data());
-        ::_exit(127);
-    }
-    ::close(nsFd);
-    ::close(outFd);
-    ::close(errFd);
+    const pid_t pid = outFd >= 0 && errFd >= 0 ? spawnInNamespace(lab_[node_].ns, argv, outFd, errFd, failure) : -1;
+    if (outFd >= 0) ::close(outFd);
+    if (errFd >= 0) ::close(errFd);
     if (pid < 0) return false;
     pid_ = pid;
     return true;
@@ -135,7 +95,7 @@ bool DaemonProcess::reap(int options)
     int raw = 0;
     const pid_t r = ::waitpid(pid_, &raw, options);
     if (r == 0) return false;
-    if (r == pid_) status_ = decodeStatus(raw);
+    if (r == pid_) status_ = lab::exitStatus(raw);
     pid_ = -1;
     return true;
 }

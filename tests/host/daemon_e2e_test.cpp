@@ -22,7 +22,9 @@
 #include "bridge/BridgeClient.h"
 #include "tests/host/DaemonProcess.h"
 #include "tests/lab/NetLab.h"
+#include "tests/lab/PrivateNetworkEnvironment.h"
 #include "tests/lab/TargetProcess.h"
+#include "tests/support/WavFile.h"
 
 #ifndef VIZIRORA_HOST_BINARY
 #error "VIZIRORA_HOST_BINARY must name the vizirora-host program"
@@ -46,16 +48,6 @@ constexpr bool TIMING_FAITHFUL = true;
 #endif
 
 namespace {
-
-class PrivateNetwork : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        if (!lab::privateNetwork()) std::abort();
-    }
-};
-[[maybe_unused]] ::testing::Environment* const private_network =
-    ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
 
 const std::string HOST = VIZIRORA_HOST_BINARY;
 const std::string HOST_NOLOG = VIZIRORA_HOST_NOLOG_BINARY;
@@ -485,32 +477,6 @@ Bytes signal(size_t bytes)
     return b;
 }
 
-void put(Bytes& b, uint32_t v, int bytes)
-{
-    for (int i = 0; i < bytes; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-Bytes wav(const Bytes& data, uint32_t rate, uint16_t channels, uint16_t bits)
-{
-    Bytes b;
-    const auto tag = [&b](const char* t) { b.insert(b.end(), t, t + 4); };
-    tag("RIFF");
-    put(b, static_cast<uint32_t>(36 + data.size()), 4);
-    tag("WAVE");
-    tag("fmt ");
-    put(b, 16, 4);
-    put(b, 1, 2);
-    put(b, channels, 2);
-    put(b, rate, 4);
-    put(b, rate * channels * (bits / 8), 4);
-    put(b, channels * (bits / 8), 2);
-    put(b, bits, 2);
-    tag("data");
-    put(b, static_cast<uint32_t>(data.size()), 4);
-    b.insert(b.end(), data.begin(), data.end());
-    return b;
-}
-
 std::string readText(const std::string& path)
 {
     std::ifstream f(path, std::ios::binary);
@@ -576,7 +542,7 @@ TEST_F(Daemon, TwoNodesStreamPcmAndDsdBitExactAtOnce)
     const Bytes dsd = signal(2822400 / 8 * 2);
     const std::string pcmFile = daemon.writeFile("audio.wav", "");
     const std::string dsdFile = daemon.writeFile("audio.dsd", "");
-    writeBytes(pcmFile, wav(pcm, 96000, 2, 24));
+    writeBytes(pcmFile, testsupport::wavFile(pcm, 96000, 2, 24));
     writeBytes(dsdFile, dsd);
 
     // Rings of 16 periods of 50 ms: the players are ordinary processes on a

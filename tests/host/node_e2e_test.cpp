@@ -31,8 +31,10 @@
 #include "stream/Format.h"
 #include "tests/bridge/BridgeLab.h"
 #include "tests/lab/NetLab.h"
+#include "tests/lab/PrivateNetworkEnvironment.h"
 #include "tests/stream/SessionLab.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/WavFile.h"
 
 extern char** environ;
 
@@ -40,14 +42,6 @@ namespace {
 
 using sessionlab::Bytes;
 using testsupport::LogCapture;
-
-// Network namespaces belong to threads: the main thread moves into a private
-// one before any other thread exists.
-class PrivateNetwork : public ::testing::Environment {
-public:
-    void SetUp() override { ASSERT_TRUE(lab::privateNetwork()); }
-};
-const auto* const privateNetwork = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
 
 // ------------------------------------------------------------ the player
 
@@ -98,43 +92,6 @@ ProgramRun player(const std::vector<std::string>& args)
     int status = 0;
     if (spawned == 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)) run.status = WEXITSTATUS(status);
     return run;
-}
-
-void put16(Bytes& b, uint16_t v)
-{
-    b.push_back(static_cast<uint8_t>(v));
-    b.push_back(static_cast<uint8_t>(v >> 8));
-}
-void put32(Bytes& b, uint32_t v)
-{
-    put16(b, static_cast<uint16_t>(v));
-    put16(b, static_cast<uint16_t>(v >> 16));
-}
-void putTag(Bytes& b, const char* tag)
-{
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(tag[i]));
-}
-
-// A plain integer-PCM WAV file around data.
-Bytes wav(const Bytes& data, uint32_t rate, uint16_t channels, uint16_t bits)
-{
-    Bytes b;
-    b.reserve(44 + data.size());
-    putTag(b, "RIFF");
-    put32(b, static_cast<uint32_t>(36 + data.size()));
-    putTag(b, "WAVE");
-    putTag(b, "fmt ");
-    put32(b, 16);
-    put16(b, 1);
-    put16(b, channels);
-    put32(b, rate);
-    put32(b, rate * channels * (bits / 8));
-    put16(b, static_cast<uint16_t>(channels * (bits / 8)));
-    put16(b, bits);
-    putTag(b, "data");
-    put32(b, static_cast<uint32_t>(data.size()));
-    b.insert(b.end(), data.begin(), data.end());
-    return b;
 }
 
 void writeFile(const std::string& path, const Bytes& bytes)
@@ -355,7 +312,7 @@ TEST_P(NodePauseTest, PcmPlaysBitExactThroughOpenRunPauseAndClose)
     // 24-bit stereo at 96 kHz, 0.6 s.
     const Bytes audio = sessionlab::makeSignal(96000 * 6 * 6 / 10);
     const std::string path = file("pcm.wav");
-    writeFile(path, wav(audio, 96000, 2, 24));
+    writeFile(path, testsupport::wavFile(audio, 96000, 2, 24));
     const ProgramRun run = player({"--socket", rig.socket(), "play", std::to_string(rig.number()), path,
                                    "--pause-after", "0.25", "--pause-for", "0.4"});
     ASSERT_EQ(run.status, 0) << run.err;
@@ -405,7 +362,7 @@ TEST_P(NodeRestreamTest, SecondStreamReconnectsAndArrivesBitExact)
     const Bytes second(all.begin() + static_cast<std::ptrdiff_t>(all.size() / 2), all.end());
     for (const Bytes* audio : {&first, &second}) {
         const std::string path = file("pcm16.wav");
-        writeFile(path, wav(*audio, 48000, 2, 16));
+        writeFile(path, testsupport::wavFile(*audio, 48000, 2, 16));
         const ProgramRun run = player({"--socket", rig.socket(), "play", std::to_string(rig.number()), path});
         ASSERT_EQ(run.status, 0) << run.err;
         ::unlink(path.c_str());

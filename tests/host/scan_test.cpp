@@ -26,8 +26,10 @@
 #include "tests/bridge/BridgeLab.h"
 #include "tests/host/DaemonProcess.h"
 #include "tests/lab/NetLab.h"
+#include "tests/lab/PrivateNetworkEnvironment.h"
 #include "tests/lab/TargetProcess.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/WavFile.h"
 
 using testsupport::LogCapture;
 
@@ -36,16 +38,6 @@ using testsupport::LogCapture;
 #endif
 
 namespace {
-
-class PrivateNetwork : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        if (!lab::privateNetwork()) std::abort();
-    }
-};
-[[maybe_unused]] ::testing::Environment* const private_network =
-    ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
 
 const char* const TARGET_A =
     "[target]\nName=Study Streamer\nOutputs=2\n"
@@ -504,25 +496,10 @@ private:
 // A 16-bit stereo 48 kHz WAV file of frames frames.
 std::string wav16(uint32_t frames)
 {
-    std::string b;
-    const auto put = [&b](uint32_t v, int n) {
-        for (int i = 0; i < n; ++i) b.push_back(static_cast<char>(v >> (8 * i)));
-    };
-    const uint32_t bytes = frames * 4;
-    b += "RIFF";
-    put(36 + bytes, 4);
-    b += "WAVEfmt ";
-    put(16, 4);
-    put(1, 2);
-    put(2, 2);
-    put(48000, 4);
-    put(48000 * 4, 4);
-    put(4, 2);
-    put(16, 2);
-    b += "data";
-    put(bytes, 4);
-    for (uint32_t i = 0; i < bytes; ++i) b.push_back(static_cast<char>(i * 7 + 1));
-    return b;
+    std::vector<uint8_t> data(size_t{frames} * 4);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 1);
+    const std::vector<uint8_t> file = testsupport::wavFile(data, 48000, 2, 16);
+    return std::string(file.begin(), file.end());
 }
 
 TEST_F(Scan, StreamingNodeIsLeftAloneWhenItsChainChanges)

@@ -19,7 +19,7 @@
 #include "base/Log.h"
 #include "base/SysLog.h"
 #include "base/SysLogVelanto.h"
-#include "tests/lab/NetLab.h"
+#include "tests/lab/PrivateNetworkEnvironment.h"
 
 namespace {
 
@@ -74,19 +74,18 @@ private:
 
 Receiver* receiver = nullptr;
 
-// Everything in this suite stays inside a namespace of its own.
-class PrivateNetwork : public ::testing::Environment {
+// Registered after the private network's environment (its header comes
+// first), so the receiver opens inside the private namespace.
+class LogReceiver : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        if (!lab::privateNetwork()) std::abort();
         receiver = new Receiver();
         if (!receiver->ok()) std::abort();
     }
     void TearDown() override { delete receiver; }
 };
-[[maybe_unused]] ::testing::Environment* const private_network =
-    ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
+[[maybe_unused]] ::testing::Environment* const log_receiver = ::testing::AddGlobalTestEnvironment(new LogReceiver);
 
 void resetLogging()
 {

@@ -1,11 +1,10 @@
 #include "tests/lab/TargetProcess.h"
 
+#include "tests/lab/ChildProcess.h"
+
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,13 +37,6 @@ std::string readText(const std::string& path)
     std::ostringstream s;
     s << f.rdbuf();
     return s.str();
-}
-
-int decodeStatus(int raw)
-{
-    if (WIFEXITED(raw)) return WEXITSTATUS(raw);
-    if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
-    return -1;
 }
 
 }  // namespace
@@ -84,49 +76,20 @@ bool TargetProcess::start(const std::vector<std::string>& args, std::chrono::mil
     ready_.clear();
     status_ = -1;
 
-    // Everything the child needs is made before the fork: after it only
-    // async-signal-safe calls are allowed in a threaded parent.
-    const std::string netns = "/run/netns/" + lab_[node_].ns;
-    const int nsFd = ::open(netns.c_str(), O_RDONLY | O_CLOEXEC);
-    if (nsFd < 0) {
-        failure_ = "cannot open " + netns;
-        return false;
-    }
     const int errFd = ::open(stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int out[2] = {-1, -1};
     if (errFd < 0 || ::pipe2(out, O_CLOEXEC) != 0) {
         failure_ = "cannot prepare the program's output";
-        ::close(nsFd);
         if (errFd >= 0) ::close(errFd);
         return false;
     }
     std::vector<std::string> argv{VIZIRORA_TARGET_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    const pid_t parent = ::getpid();
-
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);
-        if (::setns(nsFd, CLONE_NEWNET) != 0) ::_exit(126);
-        ::dup2(out[1], 1);
-        ::dup2(errFd, 2);
-        // No descriptor of the test (sockets, namespaces) goes with it.
-        if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
-            for (int fd = 3; fd < 1024; ++fd) ::close(fd);
-        }
-        ::execv(cargv[0], cargv.data());
-        ::_exit(127);
-    }
-    ::close(nsFd);
+    const pid_t pid = spawnInNamespace(lab_[node_].ns, argv, out[1], errFd, failure_);
     ::close(errFd);
     ::close(out[1]);
     if (pid < 0) {
         ::close(out[0]);
-        failure_ = "cannot fork";
         return false;
     }
     pid_ = pid;
@@ -174,7 +137,7 @@ bool TargetProcess::reap(int options)
     int raw = 0;
     const pid_t r = ::waitpid(pid_, &raw, options);
     if (r == 0) return false;
-    if (r == pid_) status_ = decodeStatus(raw);
+    if (r == pid_) status_ = lab::exitStatus(raw);
     pid_ = -1;
     if (stdout_ >= 0) ::close(stdout_);
     stdout_ = -1;

@@ -31,6 +31,7 @@
 #include "base/Log.h"
 #include "base/UDPV6.h"
 #include "tests/lab/NetLab.h"
+#include "tests/lab/PrivateNetworkEnvironment.h"
 #include "tests/support/LogCapture.h"
 
 using namespace VELANTO;
@@ -39,18 +40,6 @@ using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 namespace {
-
-// Every test runs in a private network namespace, entered before any thread
-// exists.
-class PrivateNetwork : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        if (!lab::privateNetwork()) std::abort();
-    }
-};
-[[maybe_unused]] ::testing::Environment* const private_network =
-    ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
 
 // ------------------------------------------------------------------ helpers
 

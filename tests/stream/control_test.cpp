@@ -24,6 +24,7 @@
 #include "base/Log.h"
 #include "base/UDPV6.h"
 #include "tests/lab/NetLab.h"
+#include "tests/lab/PrivateNetworkEnvironment.h"
 #include "tests/lab/TargetProcess.h"
 #include "tests/support/LogCapture.h"
 
@@ -32,16 +33,6 @@ using Bytes = std::vector<uint8_t>;
 using Item = Control::ControlItem;
 
 namespace {
-
-class PrivateNetwork : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        if (!lab::privateNetwork()) std::abort();
-    }
-};
-[[maybe_unused]] ::testing::Environment* const private_network =
-    ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
 
 ZEFRA::IPAddress ip(const std::string& text, uint32_t index, uint16_t port)
 {

@@ -28,6 +28,7 @@
 #include "base/Log.h"
 #include "base/UDPV6.h"
 #include "tests/lab/NetLab.h"
+#include "tests/lab/PrivateNetworkEnvironment.h"
 #include "tests/lab/TargetProcess.h"
 #include "tests/support/LogCapture.h"
 
@@ -36,18 +37,6 @@ using Bytes = std::vector<uint8_t>;
 using IP = ZEFRA::IPAddress;
 
 namespace {
-
-// Every test runs in a private network namespace, entered before any thread
-// exists.
-class PrivateNetwork : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        if (!lab::privateNetwork()) std::abort();
-    }
-};
-[[maybe_unused]] ::testing::Environment* const private_network =
-    ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
 
 // ------------------------------------------------------------------ helpers
 

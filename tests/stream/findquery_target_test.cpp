@@ -14,22 +14,13 @@
 #include "stream/Find.h"
 #include "target/TargetConfig.h"
 #include "tests/lab/NetLab.h"
+#include "tests/lab/PrivateNetworkEnvironment.h"
 #include "tests/lab/TargetProcess.h"
 
 using namespace VELANTO;
 using IP = ZEFRA::IPAddress;
 
 namespace {
-
-class PrivateNetwork : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        if (!lab::privateNetwork()) std::abort();
-    }
-};
-[[maybe_unused]] ::testing::Environment* const private_network =
-    ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
 
 IP ip(const std::string& text, uint32_t index, uint16_t port)
 {

@@ -20,6 +20,7 @@
 #include "base/Buffer.h"
 #include "stream/Find.h"
 #include "tests/lab/NetLab.h"
+#include "tests/lab/PrivateNetworkEnvironment.h"
 #include "tests/support/LogCapture.h"
 
 using namespace VELANTO;
@@ -28,18 +29,6 @@ using IP = ZEFRA::IPAddress;
 using testsupport::LogCapture;
 
 namespace {
-
-// Every test runs in a private network namespace, entered before any thread
-// exists.
-class PrivateNetwork : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        if (!lab::privateNetwork()) std::abort();
-    }
-};
-[[maybe_unused]] ::testing::Environment* const private_network =
-    ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
 
 constexpr uint64_t ALL_ONES = ~uint64_t{0};
 

@@ -27,6 +27,7 @@
 #include "base/UDPV6.h"
 #include "stream/Find.h"
 #include "tests/lab/NetLab.h"
+#include "tests/lab/PrivateNetworkEnvironment.h"
 #include "tests/lab/TargetProcess.h"
 #include "tests/support/LogCapture.h"
 
@@ -36,16 +37,6 @@ using SteadyClock = std::chrono::steady_clock;
 using Sizes = std::vector<uint32_t>;
 
 namespace {
-
-class PrivateNetwork : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        if (!lab::privateNetwork()) std::abort();
-    }
-};
-[[maybe_unused]] ::testing::Environment* const private_network =
-    ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
 
 ZEFRA::IPAddress ip(const std::string& text, uint32_t index, uint16_t port = 0)
 {

@@ -16,20 +16,11 @@
 #include "stream/Sync.h"
 #include "stream/SyncConvert.h"
 #include "tests/lab/NetLab.h"
+#include "tests/lab/PrivateNetworkEnvironment.h"
 #include "tests/stream/SessionLab.h"
 #include "tests/support/LogCapture.h"
 
 namespace {
-
-class PrivateNetwork : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        if (!lab::privateNetwork()) std::abort();
-    }
-};
-[[maybe_unused]] ::testing::Environment* const private_network =
-    ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
 
 using namespace VELANTO;
 using sessionlab::Bytes;

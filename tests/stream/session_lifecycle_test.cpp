@@ -34,21 +34,12 @@
 #include "stream/Sync.h"
 #include "target/TargetRecord.h"
 #include "tests/lab/NetLab.h"
+#include "tests/lab/PrivateNetworkEnvironment.h"
 #include "tests/lab/TargetProcess.h"
 #include "tests/stream/SessionLab.h"
 #include "tests/support/LogCapture.h"
 
 namespace {
-
-class PrivateNetwork : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        if (!lab::privateNetwork()) std::abort();
-    }
-};
-[[maybe_unused]] ::testing::Environment* const private_network =
-    ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
 
 using namespace VELANTO;
 using sessionlab::Bytes;

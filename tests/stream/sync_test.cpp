@@ -28,22 +28,13 @@
 #include "base/Socket.h"
 #include "base/UDPV6.h"
 #include "tests/lab/NetLab.h"
+#include "tests/lab/PrivateNetworkEnvironment.h"
 #include "tests/support/LogCapture.h"
 
 using namespace VELANTO;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
-
-class PrivateNetwork : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        if (!lab::privateNetwork()) std::abort();
-    }
-};
-[[maybe_unused]] ::testing::Environment* const private_network =
-    ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
 
 constexpr ZEFRA::Clock US = ZEFRA::CLOCK_MICROSECOND;
 constexpr ZEFRA::Clock MS = ZEFRA::CLOCK_MILLISECOND;

@@ -14,22 +14,10 @@
 
 #include "base/Log.h"
 #include "stream/Format.h"
-#include "tests/lab/NetLab.h"
+#include "tests/lab/PrivateNetworkEnvironment.h"
 #include "tests/support/LogCapture.h"
 
 namespace {
-
-// Log lines may leave as datagrams to ::1: keep them inside a namespace of
-// our own.
-class PrivateNetwork : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        if (!lab::privateNetwork()) std::abort();
-    }
-};
-[[maybe_unused]] ::testing::Environment* const private_network =
-    ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
 
 using namespace VELANTO;
 using testsupport::LogCapture;

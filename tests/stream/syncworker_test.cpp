@@ -35,6 +35,7 @@
 #include "stream/Sync.h"
 #include "stream/SyncFeedback.h"
 #include "tests/lab/NetLab.h"
+#include "tests/lab/PrivateNetworkEnvironment.h"
 #include "tests/support/LogCapture.h"
 
 using namespace VELANTO;
@@ -63,16 +64,6 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 #endif
 
 namespace {
-
-class PrivateNetwork : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        if (!lab::privateNetwork()) std::abort();
-    }
-};
-[[maybe_unused]] ::testing::Environment* const private_network =
-    ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
 
 constexpr ZEFRA::Clock MS = ZEFRA::CLOCK_MILLISECOND;
 

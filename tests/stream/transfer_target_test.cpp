@@ -20,6 +20,7 @@
 #include "stream/Find.h"
 #include "stream/TargetSetting.h"
 #include "tests/lab/NetLab.h"
+#include "tests/lab/PrivateNetworkEnvironment.h"
 #include "tests/lab/TargetProcess.h"
 #include "tests/support/LogCapture.h"
 
@@ -28,16 +29,6 @@ using IP = ZEFRA::IPAddress;
 using testsupport::LogCapture;
 
 namespace {
-
-class PrivateNetwork : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        if (!lab::privateNetwork()) std::abort();
-    }
-};
-[[maybe_unused]] ::testing::Environment* const private_network =
-    ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
 
 constexpr const char* ERROR = testsupport::ERROR_PRIORITY;
 constexpr const char* INFO = testsupport::INFO_PRIORITY;
