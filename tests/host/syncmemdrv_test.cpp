@@ -381,7 +381,14 @@ TEST(SyncMemDrvTest, CloseWhileNotificationsFlowNeverLosesTheStop)
         EXPECT_LT(took, std::chrono::seconds(2)) << "round " << round;
         EXPECT_FALSE(node.isNotifyRunning());
     }
-    EXPECT_GE(driver.count(BR_NOTIFY), 1u);
+    // Whether a notification got through before each close is up to the
+    // scheduler (the notify thread runs in the idle class); after all the
+    // churn a fresh node still notifies.
+    ASSERT_TRUE(node.openMem(NODE, "T", "O", -1, 0, nullptr));
+    const size_t before = driver.count(BR_NOTIFY);
+    node.notify();
+    EXPECT_TRUE(eventually([&] { return driver.count(BR_NOTIFY) > before; }));
+    node.close();
 }
 
 }  // namespace
