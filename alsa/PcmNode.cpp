@@ -177,15 +177,7 @@ bool PcmNode::openStream(const StreamFormat& format, uint32_t periodFrames, uint
     if (!waitStatus(HOST_STATUS_CONNECTED, false, error)) return false;
 
     const SampleFormatInfo& sample = sampleFormatInfo(format.sample);
-    bridgeStore(head->formatSel, uint64_t(1) << sample.maskBit);
-    bridgeStore(head->rateSel, uint64_t(1) << rateMaskBit(format.rate));
-    bridgeStore(head->channelSel, uint64_t(1) << channelMaskBit(format.channels));
-    bridgeStore(head->bufferBytes, static_cast<uint32_t>(bytes));
-    bridgeStore(head->periodCount, static_cast<uint32_t>(periods));
-    for (uint32_t& size : head->writeSizes) bridgeStore(size, uint32_t(0));
-    bridgeStore(head->writeBytes, uint32_t(0));
-    bridgeStore(head->writePos, uint32_t(0));
-    bridgeStore(head->writeCount, uint32_t(0));
+    publishStreamSelection(head, format, static_cast<uint32_t>(bytes), static_cast<uint32_t>(periods));
     writes = written = 0;
     ring = static_cast<uint32_t>(bytes);
     limit = static_cast<uint32_t>(uint64_t(bufferFrames) * frameSize);

@@ -555,16 +555,7 @@ bool BridgeNode::configure(const StreamFormat& format, uint32_t periodFrames, ui
         if (!waitForDaemon(left, got, error)) return false;
     }
 
-    const SampleFormatInfo& sample = sampleFormatInfo(format.sample);
-    bridgeStore(head->formatSel, uint64_t(1) << sample.maskBit);
-    bridgeStore(head->rateSel, uint64_t(1) << rateMaskBit(format.rate));
-    bridgeStore(head->channelSel, uint64_t(1) << channelMaskBit(format.channels));
-    bridgeStore(head->bufferBytes, static_cast<uint32_t>(periodSize * count));
-    bridgeStore(head->periodCount, static_cast<uint32_t>(count));
-    for (uint32_t& size : head->writeSizes) bridgeStore(size, uint32_t(0));
-    bridgeStore(head->writeBytes, uint32_t(0));
-    bridgeStore(head->writePos, uint32_t(0));
-    bridgeStore(head->writeCount, uint32_t(0));
+    publishStreamSelection(head, format, static_cast<uint32_t>(periodSize * count), static_cast<uint32_t>(count));
 
     ring = static_cast<uint32_t>(periodSize * count);
     period = static_cast<uint32_t>(periodSize);
@@ -716,6 +707,20 @@ bool BridgeNode::drain(int stallMs, const std::atomic<bool>* stop, std::string& 
 }
 
 // ---- helpers -----------------------------------------------------------
+
+void publishStreamSelection(BridgeHeader* head, const StreamFormat& format, uint32_t bufferBytes, uint32_t periods)
+{
+    const SampleFormatInfo& sample = sampleFormatInfo(format.sample);
+    bridgeStore(head->formatSel, uint64_t(1) << sample.maskBit);
+    bridgeStore(head->rateSel, uint64_t(1) << rateMaskBit(format.rate));
+    bridgeStore(head->channelSel, uint64_t(1) << channelMaskBit(format.channels));
+    bridgeStore(head->bufferBytes, bufferBytes);
+    bridgeStore(head->periodCount, periods);
+    for (uint32_t& size : head->writeSizes) bridgeStore(size, uint32_t(0));
+    bridgeStore(head->writeBytes, uint32_t(0));
+    bridgeStore(head->writePos, uint32_t(0));
+    bridgeStore(head->writeCount, uint32_t(0));
+}
 
 uint32_t volumeFromDb100(int32_t db100)
 {

@@ -185,6 +185,11 @@ private:
 };
 
 // Volume in driver units (1 .. 10,001) and hundredths of a dB (-6,000 .. 0).
+// Opens a stream on the driver's side of a header: the selections of
+// format, the ring bytes and periods the stream uses, and the write records
+// cleared. Every writer (the player, the ALSA plugin) goes through here.
+void publishStreamSelection(BridgeHeader* head, const StreamFormat& format, uint32_t bufferBytes, uint32_t periods);
+
 uint32_t volumeFromDb100(int32_t db100);
 int32_t volumeToDb100(uint32_t volume);
 // "3 node open | connected | playing" and the like.
