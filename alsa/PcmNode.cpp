@@ -139,13 +139,17 @@ bool PcmNode::waitStatus(uint32_t mask, bool set, std::string& error)
         if (((status & mask) != 0) == set && (!set || (status & HOST_STATUS_CONNECT_FAILED) == 0)) return true;
         const int left = remainingMs(deadline);
         if (left == 0) {
-            error = "node " + std::to_string(node) + (set ? " did not connect to its target" : " still shows an earlier stream") +
-                    " (hostStatus " + describeHostStatus(status) + ")";
+            const std::string plain = "node " + std::to_string(node) +
+                                      (set ? " did not connect to its target" : " still shows an earlier stream") +
+                                      " (hostStatus " + describeHostStatus(status) + ")";
+            // A daemon that keeps failing to start the stream says why.
+            error = set && (status & HOST_STATUS_CONNECT_FAILED) != 0 ? nodeFailureText(node, failReason(), plain)
+                                                                       : plain;
             return false;
         }
         const unsigned got = client.waitEvent(node, left);
         if ((got & (BRIDGE_EVENT_DETACHED | BRIDGE_EVENT_LOST)) != 0) {
-            error = "node " + std::to_string(node) + " went away";
+            error = goneText(got);
             return false;
         }
     }
@@ -322,8 +326,19 @@ bool PcmNode::drain(std::string& error)
         }
         const unsigned got = client.waitEvent(node, left);
         if ((got & (BRIDGE_EVENT_DETACHED | BRIDGE_EVENT_LOST)) != 0) {
-            error = "node " + std::to_string(node) + " went away";
+            error = goneText(got);
             return false;
         }
     }
+}
+
+uint32_t PcmNode::failReason() const { return head == nullptr ? BRIDGE_FAIL_NONE : bridgeLoad(head->failReason); }
+
+std::string PcmNode::goneText(unsigned events) const
+{
+    const std::string plain = "node " + std::to_string(node) + " went away";
+    // Only a node the daemon dropped has its word in the header; a lost
+    // bridge connection says nothing about the daemon's reasons.
+    if ((events & BRIDGE_EVENT_DETACHED) == 0) return plain;
+    return nodeFailureText(node, failReason(), plain);
 }

@@ -56,6 +56,12 @@ public:
     void close();
     bool isOpen() const { return head != nullptr; }
     int number() const { return node; }
+    // Why the daemon could not start the stream (BRIDGE_FAIL_*); the mapping
+    // stays readable after the daemon dropped the node, until close.
+    uint32_t failReason() const;
+    // The message for a node that went away with these events
+    // (BRIDGE_EVENT_DETACHED or _LOST): the daemon's reason when it left one.
+    std::string goneText(unsigned events) const;
     BridgeNodeInfo info() const { return published; }
     const BridgeHeader* header() const { return head; }
     int socketDescriptor() const { return client.descriptor(); }

@@ -2,7 +2,7 @@
 // element, so that mixers and players reach the target's volume.
 //
 //   ctl.name { type vizirora  node N | "Target Name:Output Name"
-//              [socket "/run/vizirora-bridge.sock"] }
+//              [socket "/run/vizirora/bridge.sock"] }
 //
 // "Master Playback Volume", one channel, 1 .. 10,001 in the node's own units,
 // which are linear in dB from -60 dB to 0 dB (the element carries that
@@ -146,10 +146,13 @@ const snd_ctl_ext_callback_t CALLBACKS = [] {
     return c;
 }();
 
+// Cuts text to the field and terminates it (strncpy here draws g++'s
+// stringop-truncation warning in optimised builds).
 void copyText(char* to, size_t size, const std::string& text)
 {
-    std::strncpy(to, text.c_str(), size - 1);
-    to[size - 1] = '\0';
+    const size_t length = std::min(text.size(), size - 1);
+    std::memcpy(to, text.data(), length);
+    to[length] = '\0';
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The "vizirora" PCM type: playback into one node of the user-space bridge.
 //
 //   pcm.name { type vizirora  node N | "Target Name:Output Name"
-//              [socket "/run/vizirora-bridge.sock"] }
+//              [socket "/run/vizirora/bridge.sock"] }
 //
 // The hardware parameters are what the node publishes. hw_params and
 // prepare open the node's stream and wait until the daemon has connected
@@ -247,6 +247,9 @@ int vizPollRevents(snd_pcm_ioplug_t* io, pollfd* pfd, unsigned int nfds, unsigne
         events |= got;
     }
     if ((events & (BRIDGE_EVENT_DETACHED | BRIDGE_EVENT_LOST)) != 0) {
+        // The application only learns that the device is gone; the why
+        // goes where ALSA reports errors.
+        SNDERR("vizirora: %s", p->node.goneText(events).c_str());
         snd_pcm_ioplug_set_state(io, SND_PCM_STATE_DISCONNECTED);
         *revents = POLLERR;
         return 0;

@@ -5,6 +5,7 @@
 #ifndef VIZIRORA_NOLOG
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <new>
 #include <system_error>
 
+#include "base/Journal.h"
 #include "base/SysLogVelanto.h"
 #include "base/ThreadPriority.h"
 
@@ -44,12 +46,35 @@ void twoDigits(char* at, int value)
     at[1] = static_cast<char>('0' + value % 10);
 }
 
-// The printer is replaced only after the old one's thread has ended, so two
-// printers never write at the same time.
-void replacePrinter()
+// The printer is replaced only after the old one has printed its queue and
+// its thread has ended, so two printers never write at the same time.
+void replacePrinter(bool console, int journal)
 {
     SysLogSendStd.reset();
-    SysLogSendStd.reset(new (std::nothrow) SysLogSendStdC());
+    SysLogSendStd.reset(new (std::nothrow) SysLogSendStdC(console ? stdout : nullptr, journal));
+}
+
+// While the printer's output takes nothing, its thread looks this often
+// whether it is being stopped.
+constexpr int POLL_STEP_MS = 20;
+
+// "<level>" in front of a journal line; the length written, 0 for a line
+// without level.
+uint64_t levelPrefix(char* at, int level)
+{
+    if (level < 0 || level > 7) return 0;
+    at[0] = '<';
+    at[1] = static_cast<char>('0' + level);
+    at[2] = '>';
+    return 3;
+}
+
+bool sameStream(int a, int b)
+{
+    if (a == b) return true;
+    struct stat sa {};
+    struct stat sb {};
+    return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 }  // namespace
@@ -243,7 +268,12 @@ bool SysLogSendC::initialize(SysLogFacility f, SysLogCallback c, uint16_t port)
 {
     facility = f;
     callback = c;
-    if (c == SysLogSendStdC::send) replacePrinter();
+    // A callback of the caller's own takes the lines instead of the outputs
+    // here, the journal included. The journal is looked for here, once per
+    // set-up, not per line.
+    const bool console = c == SysLogSendStdC::send;
+    journal = c == nullptr || console ? journalDescriptor() : -1;
+    if (console || journal >= 0) replacePrinter(console, journal);
     if (c != nullptr && c != SysLogSendStdC::send) return true;
     return port != 0 ? OpenPort(port) : true;
 }
@@ -290,7 +320,11 @@ void SysLogSendC::Message(SysLogFacilityLevel code, char* line, uint64_t length)
     // A datagram that cannot go out is dropped: logging must not block.
     if (socket.is_open()) socket.sendToV6(BufferCS_const(line + start, length - start), destination, false);
     const SysLogCallback c = callback;
-    if (c != nullptr) c(line + start, length - start);
+    if (c != nullptr) {
+        c(line + start, length - start);  // the printer does the journal too
+    } else if (journal >= 0) {
+        SysLogSendStdC::send(line + start, length - start);
+    }
 }
 
 void SysLogSendC::putTimeStamp(char* line, time_t when)
@@ -312,9 +346,12 @@ void SysLogSendC::putTimeStamp(char* line, time_t when)
 // ---------------------------------------------------------------------------
 // SysLogSendStdC
 
-SysLogSendStdC::SysLogSendStdC(FILE* out) : out_(out), out_descriptor_(out != nullptr ? fileno(out) : -1)
+SysLogSendStdC::SysLogSendStdC(FILE* out, int journal)
+    : out_(out), out_descriptor_(out != nullptr ? fileno(out) : -1), journal_(journal)
 {
+    console_is_journal_ = journal_ >= 0 && out_descriptor_ >= 0 && sameStream(out_descriptor_, journal_);
     for (auto& slot : slots_) slot[0] = 0;
+    for (auto& level : levels_) level = -1;
     try {
         thread_ = std::thread(&SysLogSendStdC::print_th, this);
     } catch (const std::system_error&) {
@@ -327,10 +364,24 @@ SysLogSendStdC::~SysLogSendStdC()
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        give_up_ = std::chrono::steady_clock::now() + EXIT_WAIT;
         stop_.store(true);
     }
     condition_.notify_all();
     if (thread_.joinable()) thread_.join();
+
+    // The rest is printed here, by the thread that ends the printer: the
+    // printing thread runs in the idle class and may get no processor time
+    // at all while the machine is busy. Only what is queued now: a thread
+    // still logging at exit cannot keep the process alive.
+    if (gave_up_) return;
+    const uint64_t end = write_index_.load(std::memory_order_acquire);
+    while ((read_index_.load(std::memory_order_relaxed) + 1) % SLOT_COUNT != end) {
+        const uint64_t next = (read_index_.load(std::memory_order_relaxed) + 1) % SLOT_COUNT;
+        const Printed printed = printSlot(next, false);
+        read_index_.store(next, std::memory_order_release);
+        if (printed == Printed::GAVE_UP) return;
+    }
 }
 
 bool SysLogSendStdC::empty() const
@@ -346,41 +397,63 @@ void SysLogSendStdC::send(const char* line, uint64_t length)
     // The line is '<' priority '>' and 26 characters of time stamp,
     // 'localhost' and space before the text.
     uint64_t close = 1;
-    while (close < length && close < 4 && line[close] != '>') ++close;
+    uint32_t code = 0;
+    bool digits = length > 1 && line[0] == '<';
+    while (close < length && close < 4 && line[close] != '>') {
+        if (line[close] < '0' || line[close] > '9') digits = false;
+        code = code * 10 + static_cast<uint32_t>(line[close] - '0');
+        ++close;
+    }
+    digits = digits && close > 1 && close < length && line[close] == '>';
     const uint64_t header = close + 1 + (SYSLOG_HEADER_LENGTH - 5);
     if (length <= header) return;
-    printer->_send(line + header, length - header);
+    printer->_send(line + header, length - header, digits ? static_cast<int>(code % 8) : -1);
 }
 
-void SysLogSendStdC::notice(const char* line, uint64_t size)
+void SysLogSendStdC::notice(const char* text, uint64_t size)
 {
-    // Written past the printer, which may be the one stuck; only when the
-    // output takes it at once, so a stalled console cannot stop the logging
-    // thread (often a real-time one) that reports the full ring.
-    const int fd = out_descriptor_;
-    if (fd < 0) return;
-    pollfd p{fd, POLLOUT, 0};
-    if (poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) return;
-    ssize_t n;
-    do {
-        n = ::write(fd, line, size);
-    } while (n < 0 && errno == EINTR);
+    // Written past the printer, which may be the one stuck; only to an
+    // output that takes it at once, so a stalled console or journal cannot
+    // stop the logging thread (often a real-time one) that reports the full
+    // ring.
+    char line[64];
+    if (size + 5 > sizeof(line)) return;
+    auto put = [](int fd, const char* data, uint64_t n) {
+        if (fd < 0) return;
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) return;
+        ssize_t written;
+        do {
+            written = ::write(fd, data, n);
+        } while (written < 0 && errno == EINTR);
+    };
+    if (journal_ >= 0) {
+        const uint64_t prefix = levelPrefix(line, LEVEL_WARNING);
+        std::memcpy(line + prefix, text, size);
+        line[prefix + size] = '\n';
+        put(console_is_journal_ ? out_descriptor_ : journal_, line, prefix + size + 1);
+    }
+    if (!console_is_journal_) {
+        std::memcpy(line, text, size);
+        line[size] = '\n';
+        put(out_descriptor_, line, size + 1);
+    }
 }
 
-void SysLogSendStdC::_send(const char* text, uint64_t size)
+void SysLogSendStdC::_send(const char* text, uint64_t size, int level)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     int attempt = 0;
     while (write_index_.load(std::memory_order_acquire) == read_index_.load(std::memory_order_acquire)) {
         lock.unlock();
         if (attempt == 10 || stop_.load()) {
-            static constexpr char TIMEOUT[] = "timeout debug out\n";
+            static constexpr char TIMEOUT[] = "timeout debug out";
             notice(TIMEOUT, sizeof(TIMEOUT) - 1);
             return;
         }
         condition_.notify_all();
         if (attempt == 0) {
-            static constexpr char WAIT[] = "wait debug out\n";
+            static constexpr char WAIT[] = "wait debug out";
             notice(WAIT, sizeof(WAIT) - 1);
         } else {
             timespec rest{0, 1000000};
@@ -403,7 +476,62 @@ void SysLogSendStdC::_send(const char* text, uint64_t size)
     const uint64_t w = write_index_.load(std::memory_order_relaxed);
     std::memcpy(slots_[w], text, n);
     slots_[w][n] = 0;
+    levels_[w] = static_cast<int8_t>(level >= 0 && level <= 7 ? level : -1);
     write_index_.store((w + 1) % SLOT_COUNT, std::memory_order_release);
+}
+
+SysLogSendStdC::Printed SysLogSendStdC::waitWritable(int fd, bool may_leave, bool started)
+{
+    if (fd < 0) return Printed::DONE;  // no descriptor to wait on (a stream in memory)
+    for (;;) {
+        pollfd p{fd, POLLOUT, 0};
+        const int ready = ::poll(&p, 1, POLL_STEP_MS);
+        // Room, or an error or hang-up that the write itself reports.
+        if (ready > 0 || (ready < 0 && errno != EINTR)) return Printed::DONE;
+        if (!stop_.load()) continue;
+        if (may_leave && !started) return Printed::LEFT;
+        if (std::chrono::steady_clock::now() >= give_up_) return Printed::GAVE_UP;
+    }
+}
+
+SysLogSendStdC::Printed SysLogSendStdC::printSlot(uint64_t slot, bool may_leave)
+{
+    const char* text = slots_[slot];
+    const uint64_t size = std::strlen(text);
+    char line[SLOT_SIZE + 4];
+    bool started = false;
+
+    // The journal's own descriptor, unless the console is the journal: the
+    // line then goes there once, through the console, with its level.
+    if (journal_ >= 0 && !console_is_journal_) {
+        const uint64_t prefix = levelPrefix(line, levels_[slot]);
+        std::memcpy(line + prefix, text, size);
+        line[prefix + size] = '\n';
+        uint64_t done = 0;
+        const uint64_t total = prefix + size + 1;
+        while (done < total) {
+            const Printed waited = waitWritable(journal_, may_leave, started);
+            if (waited != Printed::DONE) return waited;
+            const ssize_t n = ::write(journal_, line + done, total - done);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) break;  // a broken stream: the line is lost there
+            done += static_cast<uint64_t>(n);
+            started = true;
+        }
+    }
+
+    if (out_ != nullptr) {
+        const Printed waited = waitWritable(out_descriptor_, may_leave, started);
+        if (waited != Printed::DONE) return waited;
+        if (console_is_journal_) {
+            char prefix[4] = {};
+            if (levelPrefix(prefix, levels_[slot]) != 0) std::fputs(prefix, out_);
+        }
+        std::fputs(text, out_);
+        std::fputc('\n', out_);
+        if (std::fflush(out_) != 0) std::clearerr(out_);
+    }
+    return Printed::DONE;
 }
 
 void SysLogSendStdC::print_th()
@@ -416,12 +544,13 @@ void SysLogSendStdC::print_th()
             continue;
         }
         const uint64_t next = (read_index_.load(std::memory_order_relaxed) + 1) % SLOT_COUNT;
-        if (out_ != nullptr) {
-            std::fputs(slots_[next], out_);
-            std::fputc('\n', out_);
-            std::fflush(out_);
-        }
+        const Printed printed = printSlot(next, true);
+        if (printed == Printed::LEFT) return;  // for the destruction to print
         read_index_.store(next, std::memory_order_release);
+        if (printed == Printed::GAVE_UP) {
+            gave_up_ = true;
+            return;
+        }
     }
 }
 

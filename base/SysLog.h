@@ -14,11 +14,18 @@
 // functions (initialize, reinitialize, OpenPort, finalize, setFacility) are
 // called by the main thread while no other thread logs.
 //
+// When systemd runs the process with standard output or standard error on
+// the journal (base/Journal.h), every line also goes there as "<level>" and
+// the message text, through the same printer, so a logging thread (a
+// real-time one included) never waits for the journal either. The printer
+// and its thread therefore exist with console output or with the journal.
+//
 // In the silent build (VIZIRORA_NOLOG) only these declarations remain: log
 // statements name the builder inside an unevaluated operand, and nothing here
 // is defined.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -150,15 +157,20 @@ public:
     SysLogFacility facility;
     SysLogCallback callback;       // SysLogSendStdC::send for standard output
     IPAddress destination;         // '::1' and the receiver's port, if_index 0
+    // The standard descriptor that is the journal stream, or -1: the lines
+    // then also go to the printer, which writes them there.
+    int journal = -1;
 
     SysLogSendC(SysLogFacility f, SysLogCallback c);
     ~SysLogSendC();
     SysLogSendC(const SysLogSendC&) = delete;
     SysLogSendC& operator=(const SysLogSendC&) = delete;
 
-    // Sets facility and callback (a new printer replaces the current one when
-    // callback is SysLogSendStdC::send); then, when callback is none or the
-    // printer and port is not 0, opens the port. True, or the port result.
+    // Sets facility and callback; unless callback is some other function,
+    // looks whether standard error or output is the journal stream. A new
+    // printer replaces the current one when callback is SysLogSendStdC::send
+    // or the journal is there. Then, when callback is none or the printer and
+    // port is not 0, opens the port. True, or the port result.
     bool initialize(SysLogFacility f, SysLogCallback c, uint16_t port);
     // Opens the socket (IPv6 UDP, non-blocking, bound to '::1' on any free
     // port) and aims it at '::1' port. Nothing changes when the socket is
@@ -167,7 +179,8 @@ public:
     // call may try again.
     bool OpenPort(uint16_t port);
     // Fills priority and time stamp into line (laid out as the header
-    // template, length characters) and sends and/or hands on the line.
+    // template, length characters) and sends and/or hands on the line (to
+    // the callback, else to the printer when the journal is on).
     void Message(SysLogFacilityLevel code, char* line, uint64_t length);
     // Writes the local time of when as 'Mmm DD hh:mm:ss' over positions 5 to
     // 19 of a line laid out as the header template.
@@ -178,41 +191,73 @@ extern SysLogSendC* SyslogSend;
 
 // The standard-output printer: prints each queued message text with a line
 // feed and a flush from a thread of its own at idle priority, so a logging
-// thread never waits for the output itself. Owns that thread; shares the slot
-// ring with every logging thread (see the top of this file).
+// thread never waits for the output itself. It also writes the journal
+// lines: "<level>", the text and a line feed, straight to the journal's
+// descriptor; when the console is that same stream, each line goes out once,
+// with its level. Owns that thread; shares the slot ring with every logging
+// thread (see the top of this file).
+//
+// The thread never blocks on an output for good: it waits for room in steps,
+// so the destruction can always end it, and a stalled output only holds up
+// the queue behind it.
 class SysLogSendStdC {
 public:
     static constexpr uint64_t SLOT_COUNT = 120;
     static constexpr uint64_t SLOT_SIZE = 1500;  // with the terminating zero
+    // How long the destruction waits, in all, for outputs that take nothing
+    // before it drops what is still queued.
+    static constexpr std::chrono::milliseconds EXIT_WAIT{300};
 
-    // out is where the lines go; the process uses standard output, tests
-    // their own file.
-    explicit SysLogSendStdC(FILE* out = stdout);
-    // Stops and joins the thread; messages still queued are not printed.
+    // out is the console (the process uses standard output, tests their own
+    // file; null: none); journal the descriptor of the journal stream, -1
+    // for none.
+    explicit SysLogSendStdC(FILE* out = stdout, int journal = -1);
+    // Prints what is still queued, then ends the thread. An output that
+    // takes nothing for EXIT_WAIT from the start of the destruction makes
+    // it give up and drop the rest, so a process ends promptly even with
+    // its output blocked. The process-wide printer is destroyed at exit, so
+    // the last lines of a process get out.
     ~SysLogSendStdC();
     SysLogSendStdC(const SysLogSendStdC&) = delete;
     SysLogSendStdC& operator=(const SysLogSendStdC&) = delete;
 
     // The sender's callback: queues the message text of line (without
-    // header) on the current printer when the text is not empty.
+    // header) with its level (the priority code modulo 8) on the current
+    // printer when the text is not empty.
     static void send(const char* line, uint64_t length);
-    // Queues size bytes of text (shortened to fit a slot). With the ring full
-    // it writes 'wait debug out', waits up to about 9 ms for the printer and
-    // then drops the message with 'timeout debug out'. Both notices go
-    // straight to the output, and only when it takes them without waiting.
-    void _send(const char* text, uint64_t size);
+    // Queues size bytes of text (shortened to fit a slot) with its level
+    // (0..7; anything else: none, the journal line then has no "<level>").
+    // With the ring full it writes 'wait debug out', waits up to about 9 ms
+    // for the printer and then drops the message with 'timeout debug out'.
+    // Both notices go straight to the outputs, and only when they take them
+    // without waiting.
+    void _send(const char* text, uint64_t size, int level = -1);
 
 private:
+    enum class Printed { DONE, LEFT, GAVE_UP };
+
     void print_th();
     bool empty() const;
-    // A notice straight to the output, bypassing the printer.
-    void notice(const char* line, uint64_t size);
+    // Prints one slot to every output. LEFT: the printer is stopping and the
+    // thread (may_leave) had written nothing of it yet; GAVE_UP: stopping,
+    // and an output took nothing until the give-up time.
+    Printed printSlot(uint64_t slot, bool may_leave);
+    Printed waitWritable(int fd, bool may_leave, bool started);
+    // A notice straight to the outputs, bypassing the printer.
+    void notice(const char* text, uint64_t size);
 
     FILE* out_;
     int out_descriptor_;
+    int journal_;
+    bool console_is_journal_ = false;
     std::thread thread_;
     std::atomic<bool> stop_{false};
+    // Written before stop_ is set; read only once it is.
+    std::chrono::steady_clock::time_point give_up_;
+    // Set by the thread when it gave up; read after the join.
+    bool gave_up_ = false;
     char slots_[SLOT_COUNT][SLOT_SIZE];
+    int8_t levels_[SLOT_COUNT];
     std::atomic<uint64_t> write_index_{0};
     std::atomic<uint64_t> read_index_{SLOT_COUNT - 1};
     std::mutex mutex_;
@@ -222,7 +267,8 @@ private:
 extern std::unique_ptr<SysLogSendStdC> SysLogSendStd;
 
 // Makes a new sender current (socket closed, destination zero); a new
-// printer when callback is SysLogSendStdC::send. True.
+// printer when callback is SysLogSendStdC::send or the journal is there
+// (see SysLogSendC::initialize). True.
 bool initialize(SysLogFacility facility, SysLogCallback callback);
 // As above with the printer when to_stdout; then OpenPort(port) unless port
 // is 0. The port result, else true.

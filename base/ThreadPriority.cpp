@@ -20,6 +20,15 @@ uint64_t ThreadPriority::getSelfThreadID()
     return static_cast<uint64_t>(syscall(SYS_gettid));
 }
 
+int ThreadPriority::realTimeLevel(Priority priority)
+{
+    switch (priority) {
+    case CRITICAL: return 99;
+    case HIGH: return 10;
+    default: return 0;
+    }
+}
+
 bool ThreadPriority::setPriority(uint64_t tid, Priority priority)
 {
     int policy = SCHED_RR;
@@ -27,11 +36,11 @@ bool ThreadPriority::setPriority(uint64_t tid, Priority priority)
     switch (priority) {
     case CRITICAL:
         policy = SCHED_FIFO;
-        param.sched_priority = 99;
+        param.sched_priority = realTimeLevel(priority);
         break;
     case HIGH:
         policy = SCHED_RR;
-        param.sched_priority = 10;
+        param.sched_priority = realTimeLevel(priority);
         break;
     case NORMAL:
         policy = SCHED_OTHER;

@@ -30,6 +30,9 @@ public:
     // Any value outside the enumeration asks for SCHED_RR at priority 0, which
     // the kernel refuses: the result is then false.
     static bool setPriority(uint64_t tid, Priority priority);
+    // The real-time priority setPriority asks the kernel for (what a limit
+    // on real-time priority must allow); 0 for the other classes.
+    static int realTimeLevel(Priority priority);
     // An empty list allows every configured core; otherwise the union of the
     // ranges, capped at core 1023.
     static bool setCpuThread(uint64_t tid, const std::vector<Cpus>& cpus);

@@ -462,8 +462,11 @@ BridgeNodeInfo BridgeNode::info() const
     info.hostStatus = bridgeLoad(head->hostStatus);
     info.driverFlags = bridgeLoad(head->driverFlags);
     info.volume = bridgeLoad(head->volume);
+    info.failReason = bridgeLoad(head->failReason);
     return info;
 }
+
+uint32_t BridgeNode::failReason() const { return head == nullptr ? BRIDGE_FAIL_NONE : bridgeLoad(head->failReason); }
 
 void BridgeNode::setFlags(uint32_t set, uint32_t clear)
 {
@@ -475,7 +478,9 @@ bool BridgeNode::waitForDaemon(int timeoutMs, unsigned& got, std::string& error)
 {
     got = client->waitEvent(node, timeoutMs);
     if ((got & BRIDGE_EVENT_DETACHED) != 0) {
-        error = "node " + std::to_string(node) + " was removed by the daemon";
+        // The daemon drops a node whose stream it could not start; what it
+        // left in the header says why.
+        error = nodeFailureText(node, failReason(), "node " + std::to_string(node) + " was removed by the daemon");
         return false;
     }
     if ((got & BRIDGE_EVENT_LOST) != 0) {
@@ -587,9 +592,11 @@ bool BridgeNode::waitConnected(int timeoutMs, std::string& error)
         failed = failed || (status & HOST_STATUS_CONNECT_FAILED) != 0;
         const int left = remainingMs(deadline);
         if (left == 0) {
-            error = "node " + std::to_string(node) +
-                    (failed ? " could not connect to its target" : " did not connect to its target in time") +
-                    " (hostStatus " + hex32(status) + ")";
+            const std::string plain = "node " + std::to_string(node) +
+                                      (failed ? " could not connect to its target"
+                                              : " did not connect to its target in time") +
+                                      " (hostStatus " + hex32(status) + ")";
+            error = failed ? nodeFailureText(node, failReason(), plain) : plain;
             return false;
         }
         unsigned got = 0;
@@ -745,4 +752,28 @@ std::string describeHostStatus(uint32_t status)
     if ((status & HOST_STATUS_PLAYING) != 0) text += ", playing";
     if ((status & HOST_STATUS_CONNECT_FAILED) != 0) text += ", connection to the target failed";
     return text;
+}
+
+std::string describeFailReason(uint32_t reason)
+{
+    switch (reason) {
+    case BRIDGE_FAIL_NONE: return "";
+    case BRIDGE_FAIL_PRIORITY:
+        return "the daemon could not start the stream: real-time priority was refused (the daemon needs "
+               "CAP_SYS_NICE or LimitRTPRIO)";
+    case BRIDGE_FAIL_CPU:
+        return "the daemon could not start the stream: its stream worker could not be placed on its CPU (see the "
+               "daemon's CpuSend setting)";
+    case BRIDGE_FAIL_REFUSED: return "the target refused the stream";
+    case BRIDGE_FAIL_BUSY: return "the target is busy with another host";
+    case BRIDGE_FAIL_NO_ANSWER: return "the target did not answer";
+    case BRIDGE_FAIL_FORMAT: return "the target does not accept the stream's format";
+    default: return "the daemon could not start the stream";
+    }
+}
+
+std::string nodeFailureText(int node, uint32_t reason, const std::string& fallback)
+{
+    const std::string why = describeFailReason(reason);
+    return why.empty() ? fallback : "node " + std::to_string(node) + ": " + why;
 }

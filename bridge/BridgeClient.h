@@ -42,6 +42,7 @@ struct BridgeNodeInfo {
     uint32_t hostStatus = 0;
     uint32_t driverFlags = 0;
     uint32_t volume = 0;
+    uint32_t failReason = 0;
 };
 
 // Event bits of BridgeClient::waitEvent.
@@ -156,6 +157,10 @@ public:
     uint32_t pendingBytes() const { return pending; }
     uint64_t underruns() const { return underrunCount; }
     const BridgeHeader* header() const { return head; }
+    // Why the daemon could not start the stream (BRIDGE_FAIL_*). Still
+    // readable after the daemon dropped the node: the mapping stays until
+    // close.
+    uint32_t failReason() const;
 
 private:
     // Takes what the daemon read since the last look off pending.
@@ -194,3 +199,9 @@ uint32_t volumeFromDb100(int32_t db100);
 int32_t volumeToDb100(uint32_t volume);
 // "3 node open | connected | playing" and the like.
 std::string describeHostStatus(uint32_t status);
+// What a header's failReason tells the user, to follow "node N: "; empty
+// for BRIDGE_FAIL_NONE (the daemon named no reason), and an unknown code
+// reads as a failure of the daemon's own.
+std::string describeFailReason(uint32_t reason);
+// "node N: " and the reason when one is known, otherwise fallback.
+std::string nodeFailureText(int node, uint32_t reason, const std::string& fallback);

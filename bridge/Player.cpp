@@ -133,6 +133,7 @@ std::string describeNode(const BridgeNodeInfo& info)
             std::to_string(info.periodSizeMin) + ".." + std::to_string(info.periodSizeMax) + " bytes, ring " +
             std::to_string(info.ringBytes) + " bytes\n";
     text += "  hostStatus: " + describeHostStatus(info.hostStatus) + "\n";
+    if (info.failReason != BRIDGE_FAIL_NONE) text += "  failed:   " + describeFailReason(info.failReason) + "\n";
     text += "  volume:   " + describeVolume(info.volume) + "\n";
     return text;
 }

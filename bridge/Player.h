@@ -51,7 +51,8 @@ bool playAudio(BridgeNode& node, const PlayAudio& audio, const PlayOptions& opti
                PlayReport& report, std::string& error);
 
 // Several lines: names, ring, formats, rates, channels, period limits,
-// hostStatus, volume.
+// hostStatus, why the last stream could not start (when the daemon said),
+// volume.
 std::string describeNode(const BridgeNodeInfo& info);
 
 // "5000" (driver units, 1 .. 10,001) or "-20dB", "-20.5 dB" (-60 .. 0).

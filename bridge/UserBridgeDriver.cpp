@@ -3,7 +3,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "base/Log.h"
 #include "bridge/BridgeClient.h"
 
 UserBridgeDriver::UserBridgeDriver(const BridgeDriverConfig& wanted) : config(wanted) {}
@@ -16,16 +15,23 @@ bool UserBridgeDriver::openControl()
     UserBridgeServer::Settings settings;
     settings.socketPath = config.socketPath;
     if (!UserBridgeServer::resolveGroup(config.group, settings.group)) {
-        error = "unknown bridge group " + config.group;
-        VZLOG(3, "bridge: " << error);
+        error = "unknown bridge group \"" + config.group + "\": no such group on this machine. Set " +
+                BRIDGE_GROUP_KEY + " to an existing group whose members may play (default " + BRIDGE_GROUP_DEFAULT +
+                ")";
         return false;
     }
-    if (!server.start(settings, error)) {
-        VZLOG(3, "bridge: " << error);
-        return false;
-    }
+    // The reason is logged once, by whoever reports the failed start.
+    if (!server.start(settings, error)) return false;
+    error.clear();
     return true;
 }
+
+std::string UserBridgeDriver::describe() const
+{
+    return "the user-space bridge on " + config.socketPath + " (group " + config.group + ")";
+}
+
+bool UserBridgeDriver::killRequested() const { return server.killRequested(); }
 
 void UserBridgeDriver::closeControl() { server.stop(); }
 
@@ -66,6 +72,7 @@ void UserBridgeDriver::unmapMemory(uint8_t* mapping, size_t bytes)
 void UserBridgeDriver::kill()
 {
     BridgeClient client;
-    if (!client.connect(config.socketPath, error)) return;
-    client.kill(error);
+    std::string ignored;
+    if (!client.connect(config.socketPath, ignored)) return;
+    client.kill(ignored);
 }

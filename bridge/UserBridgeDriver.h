@@ -29,8 +29,9 @@ public:
     uint8_t* mapMemory(int fd, size_t bytes) override;
     void unmapMemory(uint8_t* mapping, size_t bytes) override;
     void kill() override;
-
-    const std::string& lastError() const { return error; }
+    std::string lastError() const override { return error; }
+    std::string describe() const override;
+    bool killRequested() const override;
 
 private:
     BridgeDriverConfig config;

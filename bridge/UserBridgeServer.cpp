@@ -34,6 +34,31 @@ bool socketAddress(const std::string& path, sockaddr_un& address)
     return true;
 }
 
+std::string folderOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// bind() fails mostly for reasons of the folder the socket goes into; the
+// text names the folder and what to change.
+std::string bindError(const std::string& path)
+{
+    const int cause = errno;
+    std::string text = "cannot create the bridge socket " + path + ": " + std::strerror(cause);
+    const std::string folder = folderOf(path);
+    if (cause == ENOENT || cause == ENOTDIR) {
+        text += ". The folder " + folder +
+                " does not exist; create it, or set BridgeSocket to a path in an existing folder (the service "
+                "runs with /run/vizirora)";
+    } else if (cause == EACCES || cause == EPERM || cause == EROFS) {
+        text += ". The daemon's user may not create files in " + folder +
+                "; give it that folder, or set BridgeSocket to a path in a folder it owns";
+    }
+    return text;
+}
+
 // The socket already there answers: another bridge is serving it.
 bool socketInUse(const sockaddr_un& address)
 {
@@ -80,18 +105,22 @@ bool UserBridgeServer::start(const Settings& wanted, std::string& error)
     }
     sockaddr_un address;
     if (!socketAddress(wanted.socketPath, address)) {
-        error = "bridge socket path is empty or too long: " + wanted.socketPath;
+        error = "bridge socket path is empty or longer than " + std::to_string(sizeof(address.sun_path) - 1) +
+                " bytes: \"" + wanted.socketPath + "\"; set BridgeSocket to a shorter path";
         return false;
     }
 
     struct stat existing {};
     if (lstat(wanted.socketPath.c_str(), &existing) == 0) {
         if (!S_ISSOCK(existing.st_mode)) {
-            error = "bridge socket path exists and is not a socket: " + wanted.socketPath;
+            error = "bridge socket path " + wanted.socketPath +
+                    " exists and is not a socket; remove that file or set BridgeSocket to another path";
             return false;
         }
         if (socketInUse(address)) {
-            error = "bridge socket is in use by another bridge: " + wanted.socketPath;
+            error = "bridge socket " + wanted.socketPath +
+                    " is in use: another vizirora-host is serving it. Stop that daemon (vizirora-host kill) or "
+                    "set BridgeSocket to another path";
             return false;
         }
         unlink(wanted.socketPath.c_str());
@@ -105,7 +134,7 @@ bool UserBridgeServer::start(const Settings& wanted, std::string& error)
     // Nobody can connect before listen(), so the file's mode and group are
     // right before the first peer can knock.
     if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        error = systemError("bridge socket bind " + wanted.socketPath);
+        error = bindError(wanted.socketPath);
         close(fd);
         return false;
     }
@@ -113,7 +142,8 @@ bool UserBridgeServer::start(const Settings& wanted, std::string& error)
     struct stat created {};
     if (chown(wanted.socketPath.c_str(), owner, wanted.group) != 0 || chmod(wanted.socketPath.c_str(), 0660) != 0 ||
         lstat(wanted.socketPath.c_str(), &created) != 0) {
-        error = systemError("bridge socket owner and mode " + wanted.socketPath);
+        error = systemError("cannot give the bridge socket " + wanted.socketPath + " its group and mode 0660") +
+                "; the daemon's user must be root or a member of BridgeGroup";
         close(fd);
         unlink(wanted.socketPath.c_str());
         return false;

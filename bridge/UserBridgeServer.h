@@ -70,6 +70,8 @@ public:
     // removes the socket file if it is still the one created. Idempotent.
     void stop();
     bool isRunning() const { return listenFd >= 0; }
+    // A client (or the control request) asked the daemon to stop.
+    bool killRequested() const { return killed.load(); }
 
     // A control-device request with the kernel driver's numbers and
     // results (host/BridgeDriver.h); -1 for anything it does not know.

@@ -1,7 +1,40 @@
-# Shared build rules: warnings, sanitizers, and the logging/silent twin libraries.
+# Shared build rules: warnings, sanitizers, the logging/silent twin
+# libraries, and where the service's files are installed.
 
-add_compile_options(-Wall -Wextra -Werror)
+# Warnings always show; only our own test builds (scripts/test.sh) make them
+# errors, so a newer compiler's new warning does not stop a user's build.
+option(VIZIRORA_WERROR "Treat compiler warnings as errors" OFF)
+add_compile_options(-Wall -Wextra)
+if(VIZIRORA_WERROR)
+  add_compile_options(-Werror)
+  # g++ 12 at -O3 finds overlapping copies and out-of-bounds moves inside
+  # libstdc++'s own inlined string and vector code ("text" + std::string,
+  # vector::insert) where there are none; they stay warnings there.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    add_compile_options("$<$<CONFIG:Release>:-Wno-error=restrict;-Wno-error=array-bounds>")
+  endif()
+endif()
 find_package(Threads REQUIRED)
+
+# systemd's own folders, used when installing to prefix / or /usr; the
+# overrides place the unit and the user's file anywhere (absolute, or
+# relative to the install prefix). Empty: chosen by the prefix.
+find_package(PkgConfig QUIET)
+set(VIZIRORA_SYSTEMD_UNITDIR_SYSTEM "")
+set(VIZIRORA_SYSUSERSDIR_SYSTEM "")
+if(PkgConfig_FOUND)
+  pkg_get_variable(VIZIRORA_SYSTEMD_UNITDIR_SYSTEM systemd systemdsystemunitdir)
+  pkg_get_variable(VIZIRORA_SYSUSERSDIR_SYSTEM systemd sysusersdir)
+endif()
+set(VIZIRORA_SYSTEMD_UNITDIR "" CACHE STRING
+  "Where the systemd unit is installed (empty: systemd's folder for prefix /usr, else PREFIX/lib/systemd/system)")
+set(VIZIRORA_SYSUSERSDIR "" CACHE STRING
+  "Where the sysusers.d file is installed (empty: systemd's folder for prefix /usr, else PREFIX/lib/sysusers.d)")
+include(${CMAKE_CURRENT_LIST_DIR}/ViziroraInstallLayout.cmake)
+# VIZIRORA_INSTALL_SETTINGS and the rest, for the configured prefix: the
+# path compiled into the daemon. dist/ installs for the prefix given at
+# install time and warns when the two differ.
+vizirora_install_layout("${CMAKE_INSTALL_PREFIX}")
 
 if(VIZIRORA_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)

@@ -6,13 +6,15 @@ bool readBridgeDriverConfig(const ZEFRA::FileInf& inf, BridgeDriverConfig& confi
 {
     const std::string kind = inf.get(BRIDGE_KEY);
     BridgeDriverConfig read = config;
-    if (kind.empty() || kind == BRIDGE_KERNEL) {
+    if (kind.empty() || kind == BRIDGE_AUTO) {
+        read.kind = BridgeDriverConfig::Kind::Auto;
+    } else if (kind == BRIDGE_KERNEL) {
         read.kind = BridgeDriverConfig::Kind::Kernel;
     } else if (kind == BRIDGE_USER) {
         read.kind = BridgeDriverConfig::Kind::User;
     } else {
-        error = std::string("unknown ") + BRIDGE_KEY + " setting \"" + kind + "\" (use \"" + BRIDGE_KERNEL +
-                "\" or \"" + BRIDGE_USER + "\")";
+        error = std::string("unknown ") + BRIDGE_KEY + " setting \"" + kind + "\" (use \"" + BRIDGE_AUTO + "\", \"" +
+                BRIDGE_KERNEL + "\" or \"" + BRIDGE_USER + "\")";
         return false;
     }
     const std::string socketPath = inf.get(BRIDGE_SOCKET_KEY);

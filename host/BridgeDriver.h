@@ -2,7 +2,7 @@
 // The seam between the daemon and the bridge driver: a control device, one
 // memory device per node, one request family and one shared mapping per
 // node. Two implementations sit behind it: the kernel driver's character
-// devices (KernelBridgeDriver, the default) and the user-space bridge
+// devices (KernelBridgeDriver) and the user-space bridge
 // (bridge/UserBridgeDriver), chosen by the "Bridge" setting below.
 //
 // Requests keep the kernel driver's numbers, arguments and results whatever
@@ -75,14 +75,28 @@ public:
     // The "kill" command word: asks the running daemon, through its driver,
     // to stop. Quietly nothing when no driver (or no daemon) is there.
     virtual void kill() = 0;
+
+    // Why the last openControl failed, in words a user can act on (what,
+    // where, what to change); empty when it did not fail.
+    virtual std::string lastError() const { return std::string(); }
+    // Which driver this is and where it lives, for the start-up log.
+    virtual std::string describe() const { return "the bridge driver"; }
+    // Whether another process asked this daemon to stop through the
+    // driver. The main loop polls it; a driver that reports a kill only
+    // through failing node requests answers false.
+    virtual bool killRequested() const { return false; }
 };
 
 // The settings that choose and place the driver. Keys of the settings
 // file's global group; an empty or missing value takes the default:
-//   Bridge       "kernel" (default): the kernel driver's devices;
+//   Bridge       "auto" (default): the kernel driver when its control
+//                device exists, else the user-space bridge;
+//                "kernel": the kernel driver's devices (the driver is not
+//                part of this project and must be installed separately);
 //                "user": the user-space bridge served by the daemon itself
 //   BridgeSocket the user-space bridge's socket path
-//                (default "/run/vizirora-bridge.sock")
+//                (default "/run/vizirora/bridge.sock", in the service's
+//                runtime folder)
 //   BridgeGroup  the group (name or number) whose members may use that
 //                socket besides root (default "audio")
 constexpr const char* BRIDGE_KEY = "Bridge";
@@ -90,18 +104,19 @@ constexpr const char* BRIDGE_SOCKET_KEY = "BridgeSocket";
 constexpr const char* BRIDGE_GROUP_KEY = "BridgeGroup";
 constexpr const char* BRIDGE_KERNEL = "kernel";
 constexpr const char* BRIDGE_USER = "user";
-constexpr const char* BRIDGE_SOCKET_DEFAULT = "/run/vizirora-bridge.sock";
+constexpr const char* BRIDGE_AUTO = "auto";
+constexpr const char* BRIDGE_SOCKET_DEFAULT = "/run/vizirora/bridge.sock";
 constexpr const char* BRIDGE_GROUP_DEFAULT = "audio";
 
 struct BridgeDriverConfig {
-    enum class Kind { Kernel, User };
-    Kind kind = Kind::Kernel;
+    enum class Kind { Auto, Kernel, User };
+    Kind kind = Kind::Auto;
     std::string socketPath = BRIDGE_SOCKET_DEFAULT;
     std::string group = BRIDGE_GROUP_DEFAULT;
 };
 
 // Reads the keys from inf's selected group. A "Bridge" value other than the
-// two words leaves config unchanged and gives false with error set, so a
+// three words leaves config unchanged and gives false with error set, so a
 // misspelt choice is never taken for the default.
 bool readBridgeDriverConfig(const ZEFRA::FileInf& inf, BridgeDriverConfig& config, std::string& error);
 

@@ -32,6 +32,22 @@ constexpr uint32_t BRIDGE_VOLUME_NONE = 0;
 constexpr uint32_t BRIDGE_VOLUME_MIN = 1;
 constexpr uint32_t BRIDGE_VOLUME_MAX = 10001;
 
+// failReason (D): why the daemon could not start the open stream. Written
+// before the failure bit of hostStatus is set or the node is dropped, so an
+// application that sees either finds the reason beside it (a dropped node's
+// mapping stays readable to whoever still holds it). Kept through the
+// daemon's retries of the same stream; 0 again once a new stream opens or
+// a stream starts. An application treats an unknown value as BRIDGE_FAIL_OTHER;
+// the kernel driver ignores the field.
+constexpr uint32_t BRIDGE_FAIL_NONE = 0;
+constexpr uint32_t BRIDGE_FAIL_PRIORITY = 1;   // the stream worker got no real-time priority
+constexpr uint32_t BRIDGE_FAIL_CPU = 2;        // the stream worker could not be placed on its CPU
+constexpr uint32_t BRIDGE_FAIL_REFUSED = 3;    // the target refused to start the stream
+constexpr uint32_t BRIDGE_FAIL_BUSY = 4;       // refused while the output plays for another host
+constexpr uint32_t BRIDGE_FAIL_NO_ANSWER = 5;  // the target did not answer
+constexpr uint32_t BRIDGE_FAIL_FORMAT = 6;     // the target does not take the stream's format
+constexpr uint32_t BRIDGE_FAIL_OTHER = 7;      // anything else (a socket, the daemon's own set-up)
+
 struct BridgeHeader {
     uint64_t unused0;          // 0x00
     uint64_t rateMask;         // 0x08 D: bit 0 8 kHz; 2i+1 44.1 kHz x 2^i; 2i+2 48 kHz x 2^i
@@ -56,7 +72,7 @@ struct BridgeHeader {
     uint32_t writeBytes;       // 0xE4 K: bytes written in total (wraps)
     uint32_t writeSizes[BRIDGE_WRITE_SIZES];  // 0xE8 K: size of write c at c mod 32
     uint32_t volume;           // 0x168 K, D
-    uint32_t unused1;          // 0x16C
+    uint32_t failReason;       // 0x16C D: BRIDGE_FAIL_*
 };
 
 static_assert(offsetof(BridgeHeader, unused0) == 0x00);
@@ -82,7 +98,7 @@ static_assert(offsetof(BridgeHeader, writeCount) == 0xE0);
 static_assert(offsetof(BridgeHeader, writeBytes) == 0xE4);
 static_assert(offsetof(BridgeHeader, writeSizes) == 0xE8);
 static_assert(offsetof(BridgeHeader, volume) == 0x168);
-static_assert(offsetof(BridgeHeader, unused1) == 0x16C);
+static_assert(offsetof(BridgeHeader, failReason) == 0x16C);
 static_assert(sizeof(BridgeHeader) == BRIDGE_HEADER_BYTES);
 static_assert(alignof(BridgeHeader) == 8);
 

@@ -69,25 +69,38 @@ ZEFRA::Clock microseconds(int64_t us)
 
 [[maybe_unused]] const char* enableText(bool on) { return on ? "enable" : "disable"; }
 
-void startLogging(const std::string& debug)
+DebugMode debugMode(const std::string& text)
+{
+    if (text == SETTING_ENABLE) return DebugMode::Enable;
+    if (text == DEBUG_STDOUT) return DebugMode::Stdout;
+    if (text == DEBUG_DEBUG) return DebugMode::Debug;
+    return DebugMode::Disable;
+}
+
+void startLogging(DebugMode mode)
 {
     using VELANTO::SysLogVelanto;
-    if (debug == "enable") {
+    switch (mode) {
+    case DebugMode::Enable:
         SysLogVelanto::initialize(LOG_FACILITY, LOG_PORT, false);
         SysLogVelanto::changeLevel(ZEFRA::SysLog::LEVEL_INFORMATIONAL, LOG_PORT);
         VZLOG(5, "debug : enable");
-    } else if (debug == "stdout") {
+        break;
+    case DebugMode::Stdout:
         SysLogVelanto::initialize(LOG_FACILITY, LOG_PORT, true);
         SysLogVelanto::changeLevel(ZEFRA::SysLog::LEVEL_INFORMATIONAL, LOG_PORT);
         VZLOG(5, "debug : stdout");
-    } else if (debug == "debug") {
+        break;
+    case DebugMode::Debug:
         SysLogVelanto::initialize(LOG_FACILITY, LOG_PORT, true);
         SysLogVelanto::changeLevel(ZEFRA::SysLog::LEVEL_DEBUG, LOG_PORT);
         VZLOG(5, "debug : stdout");
-    } else {
+        break;
+    case DebugMode::Disable:
         SysLogVelanto::initialize(LOG_FACILITY, LOG_PORT, false);
         SysLogVelanto::changeLevel(ZEFRA::SysLog::LEVEL_NOTICE, LOG_PORT);
         VZLOG(5, "debug : disable");
+        break;
     }
 }
 
@@ -107,18 +120,18 @@ void BridgeSettings::readProfile(const ZEFRA::FileInf& inf, const std::string& n
     // change anything.
     AlsaProfile profile = name.empty() ? AlsaProfile() : profiles[std::string()];
 
-    const std::string thredMode = inf.get("ThredMode");
+    const std::string thredMode = inf.get(THRED_MODE_KEY);
     if (!thredMode.empty()) profile.ThredMode = static_cast<uint32_t>(std::strtol(thredMode.c_str(), nullptr, 10));
-    if (!inf.get("InfoCycle").empty()) profile.InfoCycle = microseconds(inf.get64("InfoCycle"));
-    if (!inf.get("TargetProfileLimitTime").empty()) {
-        profile.TargetProfileLimitTime = microseconds(inf.get64("TargetProfileLimitTime"));
+    if (!inf.get(INFO_CYCLE_KEY).empty()) profile.InfoCycle = microseconds(inf.get64(INFO_CYCLE_KEY));
+    if (!inf.get(TARGET_PROFILE_LIMIT_TIME_KEY).empty()) {
+        profile.TargetProfileLimitTime = microseconds(inf.get64(TARGET_PROFILE_LIMIT_TIME_KEY));
     }
 
-    const std::string flex = inf.get("FlexCycle");
+    const std::string flex = inf.get(FLEX_CYCLE_KEY);
     if (!flex.empty()) {
-        profile.flexible = flex == "enable" || flex == "random" || flex == "max";
-        profile.random = flex == "random";
-        profile.maximum = flex == "max";
+        profile.flexible = flex == SETTING_ENABLE || flex == FLEX_RANDOM || flex == FLEX_MAX;
+        profile.random = flex == FLEX_RANDOM;
+        profile.maximum = flex == FLEX_MAX;
     }
 
     // For these three a 0 (or a text that is no number) means "not given".
@@ -126,23 +139,32 @@ void BridgeSettings::readProfile(const ZEFRA::FileInf& inf, const std::string& n
         const ZEFRA::Clock value = microseconds(inf.get64(key));
         if (value != 0) field = value;
     };
-    time("CycleTime", profile.CycleTime);
-    time("CycleMinTime", profile.CycleMinTime);
-    time("LatencyBuffer", profile.LatencyBuffer);
+    time(CYCLE_TIME_KEY, profile.CycleTime);
+    time(CYCLE_MIN_TIME_KEY, profile.CycleMinTime);
+    time(LATENCY_BUFFER_KEY, profile.LatencyBuffer);
 
     profiles[name] = profile;
 }
 
-bool readBridgeSettings(ZEFRA::FileInf& inf, const std::string& path, OccupiedCPU& cpu, BridgeSettings& settings,
-                        FILE* err)
+namespace {
+
+// The groups read as target profiles, in the order they are read.
+bool isTargetGroup(const std::string& name)
 {
-    inf.set_current_group("global");
+    // "" cannot come from a file ('[]' is the global group), but would
+    // overwrite the global profile if it ever did.
+    return name != GLOBAL_GROUP && !name.empty();
+}
 
-    startLogging(inf.get("Debug"));
-    VZLOG(7, "debug : debug");
-    VZLOG(6, "Load Setting : " << path);
+}  // namespace
 
-    const std::string interfaceList = inf.get("Interface");
+SettingsRefusal readBridgeSettingsValues(ZEFRA::FileInf& inf, OccupiedCPU& cpu, BridgeSettings& settings)
+{
+    inf.set_current_group(GLOBAL_GROUP);
+
+    settings.debug = debugMode(inf.get(DEBUG_KEY));
+
+    const std::string interfaceList = inf.get(INTERFACE_KEY);
     if (!interfaceList.empty()) {
         settings.interfaces.clear();
         const std::string list = interfaceList + ",";
@@ -153,64 +175,77 @@ bool readBridgeSettings(ZEFRA::FileInf& inf, const std::string& path, OccupiedCP
         }
     }
 
-    const std::string single = inf.get("singleMode");
+    const std::string single = inf.get(SINGLE_MODE_KEY);
     if (!single.empty()) {
         ZEFRA::IPAddress target;
-        if (!target.set_full_str(single)) {
-            refuseSingleMode(err, "singleMode error1 : ", single);
-            return false;
-        }
-        if (target.getPort() == 0) {
-            refuseSingleMode(err, "singleMode error2 : ", single);
-            return false;
-        }
+        if (!target.set_full_str(single)) return SettingsRefusal::SingleModeAddress;
+        if (target.getPort() == 0) return SettingsRefusal::SingleModeOutput;
         settings.singleTarget = target;
     }
 
-    positiveNumber(inf, "periodMin", settings.periodMin);
-    positiveNumber(inf, "periodSizeMax", settings.periodSizeMax);
-    positiveNumber(inf, "periodMax", settings.periodMax);
-    positiveNumber(inf, "periodSizeMin", settings.periodSizeMin);
+    positiveNumber(inf, PERIOD_MIN_KEY, settings.periodMin);
+    positiveNumber(inf, PERIOD_SIZE_MAX_KEY, settings.periodSizeMax);
+    positiveNumber(inf, PERIOD_MAX_KEY, settings.periodMax);
+    positiveNumber(inf, PERIOD_SIZE_MIN_KEY, settings.periodSizeMin);
+
+    uint32_t count = 0;
+    if (positiveNumber(inf, SYNC_BUFFER_COUNT_KEY, count)) settings.syncBufferCount = count;
+
+    settings.alsaUnderrun = inf.get(ALSA_UNDERRUN_KEY) == SETTING_ENABLE;
+    settings.unInitMemDet = inf.get(UNINIT_MEM_DET_KEY) == SETTING_ENABLE;
+    settings.disConnectDelay = inf.get(DISCONNECT_DELAY_KEY) == SETTING_ENABLE;
+
+    int sendFirst = cpu.getCpuSend(), sendCount = cpu.getRengSend();
+    int otherFirst = cpu.getCpuOther(), otherCount = cpu.getRengOther();
+    const std::string cpuSend = inf.get(CPU_SEND_KEY);
+    if (!cpuSend.empty()) cpuRange(cpuSend, sendFirst, sendCount);
+    const std::string cpuOther = inf.get(CPU_OTHER_KEY);
+    if (!cpuOther.empty()) cpuRange(cpuOther, otherFirst, otherCount);
+    cpu.setSend(sendFirst, sendCount);
+    cpu.setOther(otherFirst, otherCount);
+    cpu.resetUserCpu();
+
+    settings.readProfile(inf, std::string());
+    for (const auto& group : inf.get_groups()) {
+        if (!isTargetGroup(group.first)) continue;
+        inf.set_current_group(group.first);
+        settings.readProfile(inf, group.first);
+    }
+    return SettingsRefusal::None;
+}
+
+bool readBridgeSettings(ZEFRA::FileInf& inf, const std::string& path, OccupiedCPU& cpu, BridgeSettings& settings,
+                        FILE* err)
+{
+    const SettingsRefusal refusal = readBridgeSettingsValues(inf, cpu, settings);
+
+    startLogging(settings.debug);
+    VZLOG(7, "debug : debug");
+    VZLOG(6, "Load Setting : " << path);
+
+    if (refusal != SettingsRefusal::None) {
+        inf.set_current_group(GLOBAL_GROUP);
+        const bool address = refusal == SettingsRefusal::SingleModeAddress;
+        refuseSingleMode(err, address ? "singleMode error1 : " : "singleMode error2 : ", inf.get(SINGLE_MODE_KEY));
+        return false;
+    }
+
     VZLOG(5, "Setting: singleMode  : " << settings.singleTarget.get_full_str());
     VZLOG(5, "Setting: periodSizeMin  : " << settings.periodSizeMin);
     VZLOG(5, "Setting: periodSizeMax  : " << settings.periodSizeMax);
     VZLOG(5, "Setting: periodMin      : " << settings.periodMin);
     VZLOG(5, "Setting: periodMax      : " << settings.periodMax);
-
-    uint32_t count = 0;
-    if (positiveNumber(inf, "syncBufferCount", count)) settings.syncBufferCount = count;
     VZLOG(5, "Setting: syncBufferCount: " << settings.syncBufferCount);
-
-    settings.alsaUnderrun = inf.get("alsaUnderrun") == "enable";
-    settings.unInitMemDet = inf.get("unInitMemDet") == "enable";
-    settings.disConnectDelay = inf.get("disConnectDelay") == "enable";
     VZLOG(5, "Setting: alsaUnderrun   : " << enableText(settings.alsaUnderrun));
     VZLOG(5, "Setting: unInitMemDet   : " << enableText(settings.unInitMemDet));
     VZLOG(5, "Setting: disConnectDelay   : " << enableText(settings.disConnectDelay));
-
-    int sendFirst = cpu.getCpuSend(), sendCount = cpu.getRengSend();
-    int otherFirst = cpu.getCpuOther(), otherCount = cpu.getRengOther();
-    const std::string cpuSend = inf.get("CpuSend");
-    if (!cpuSend.empty()) cpuRange(cpuSend, sendFirst, sendCount);
-    const std::string cpuOther = inf.get("CpuOther");
-    if (!cpuOther.empty()) cpuRange(cpuOther, otherFirst, otherCount);
-    cpu.setSend(sendFirst, sendCount);
-    cpu.setOther(otherFirst, otherCount);
-    cpu.resetUserCpu();
     VZLOG(5, "Setting: InfCpuSend      : " << cpu.getCpuSend());
     VZLOG(5, "Setting: InfRengSend     : " << cpu.getRengSend());
     VZLOG(5, "Setting: InfCpuOther     : " << cpu.getCpuOther());
     VZLOG(5, "Setting: InfRengOther    : " << cpu.getRengOther());
 
-    settings.readProfile(inf, std::string());
     for (const auto& group : inf.get_groups()) {
-        const std::string& name = group.first;
-        // "" cannot come from a file ('[]' is the global group), but would
-        // overwrite the global profile if it ever did.
-        if (name == "global" || name.empty()) continue;
-        VZLOG(6, "Load Setting : " << name);
-        inf.set_current_group(name);
-        settings.readProfile(inf, name);
+        if (isTargetGroup(group.first)) VZLOG(6, "Load Setting : " << group.first);
     }
     for (const auto& entry : settings.profiles) {
         VZLOG(5, "Setting: Target Name : " << (entry.first.empty() ? std::string("globale") : entry.first));

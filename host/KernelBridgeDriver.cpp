@@ -1,10 +1,12 @@
 #include "host/KernelBridgeDriver.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -29,7 +31,26 @@ bool KernelBridgeDriver::openControl()
 {
     if (control >= 0) return true;
     control = sys.open(KERNEL_BRIDGE_CONTROL_DEVICE, O_RDWR);
-    return control >= 0;
+    if (control >= 0) {
+        error.clear();
+        return true;
+    }
+    const int cause = errno;
+    error = std::string("cannot open the kernel bridge driver's control device ") + KERNEL_BRIDGE_CONTROL_DEVICE +
+            ": " + std::strerror(cause);
+    if (cause == ENOENT || cause == ENODEV || cause == ENXIO) {
+        error += std::string(". The kernel bridge driver is not loaded; it is not part of vizirora-host. Set ") +
+                 BRIDGE_KEY + "=" + BRIDGE_AUTO + " or " + BRIDGE_KEY + "=" + BRIDGE_USER +
+                 " to serve the nodes through the user-space bridge (played through the vizirora ALSA plugin)";
+    } else if (cause == EACCES || cause == EPERM) {
+        error += ". Run the daemon as a user allowed to open that device (the service's user, or root)";
+    }
+    return false;
+}
+
+std::string KernelBridgeDriver::describe() const
+{
+    return std::string("the kernel bridge driver (") + KERNEL_BRIDGE_CONTROL_DEVICE + ")";
 }
 
 void KernelBridgeDriver::closeControl()

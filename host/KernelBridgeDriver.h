@@ -10,6 +10,8 @@
 
 #include <sys/types.h>
 
+#include <string>
+
 #include "host/BridgeDriver.h"
 
 struct KernelBridgeSyscalls {
@@ -48,8 +50,11 @@ public:
     // Opens the control device, issues 0x78FF with BR_KILL, closes it; no
     // device, no request. The daemon's own control descriptor is not used.
     void kill() override;
+    std::string lastError() const override { return error; }
+    std::string describe() const override;
 
 private:
     const KernelBridgeSyscalls sys;
     int control = -1;
+    std::string error;
 };

@@ -4,6 +4,7 @@
 // find listing in order.
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdint>
@@ -15,14 +16,16 @@
 
 #include "base/FileInf.h"
 #include "base/FilePath.h"
+#include "base/Journal.h"
 #include "base/Log.h"
 #include "base/ThreadPriority.h"
 #include "bridge/BridgeDriverFactory.h"
 #include "host/BridgeSettings.h"
+#include "host/SettingsCheck.h"
 #include "host/viziRora.h"
 #include "stream/Find.h"
 
-// Set by SIGINT and SIGHUP, polled once per pass of the main loop.
+// Set by SIGINT, SIGTERM and SIGHUP, polled once per pass of the main loop.
 std::atomic<uint8_t> exit_targets{0};
 static_assert(std::atomic<uint8_t>::is_always_lock_free, "the signal handler may only touch a lock-free byte");
 
@@ -40,12 +43,20 @@ bool isFindWord(const char* word)
 
 bool isFindOption(const char* word) { return std::strcmp(word, "--find") == 0 || std::strcmp(word, "-f") == 0; }
 
+// The file beside the program when there is one (a build tree, a copied
+// folder), else the one the installed service is given, so that "kill" and
+// "find" without a path read the same settings as the running service.
 std::string defaultSettingsPath()
 {
     ZEFRA::FilePath path;
     path.setMySelfPath();
     path.removeFilename();
-    return path.path + SETTINGS_FILE;
+    const std::string beside = path.path + SETTINGS_FILE;
+#ifdef VIZIRORA_INSTALL_SETTINGS
+    struct stat found {};
+    if (stat(beside.c_str(), &found) != 0) return VIZIRORA_INSTALL_SETTINGS;
+#endif
+    return beside;
 }
 
 std::list<std::string> interfaceNames(const std::string& value)
@@ -62,21 +73,31 @@ std::list<std::string> interfaceNames(const std::string& value)
 
 void errorLine(const char* text)
 {
+    // Under systemd the journal takes the line at error severity.
+    if (ZEFRA::journalStreamIs(2)) std::fputs("<3>", stderr);
     std::fputs(text, stderr);
     std::fputs("\n", stderr);
     std::fflush(stderr);
 }
 
+// A start-up failure: its reason in words, then the fixed line callers of
+// the daemon know. Whatever "Debug" says, both reach standard error.
+void startFailure(const std::string& reason, const char* line)
+{
+    if (!reason.empty()) errorLine(("vizirora-host: " + reason).c_str());
+    errorLine(line);
+}
+
 // Stops a running daemon through the driver; without a driver there is
-// nothing to stop and that is not an error. The settings file beside the
-// program is read only for the choice of driver, and only a wrong choice is
+// nothing to stop and that is not an error. The settings are read only for
+// the choice of driver and the bridge socket, and only a wrong choice is
 // reported.
 bool killMode(const std::string& settingsPath)
 {
     BridgeDriverConfig config;
     std::string error;
     if (!loadBridgeDriverConfig(settingsPath, config, error)) {
-        errorLine(error.c_str());
+        errorLine(("vizirora-host: " + settingsPath + ": " + error).c_str());
         return false;
     }
     createBridgeDriver(config)->kill();
@@ -125,10 +146,11 @@ bool runMode(const std::string& settingsPath, const std::string& hostName)
         std::string error;
         inf.set_current_group("global");
         if (!readBridgeDriverConfig(inf, driverConfig, error)) {
-            errorLine(error.c_str());
+            errorLine(("vizirora-host: " + settingsPath + ": " + error).c_str());
             return false;
         }
     }
+    const BridgeDriverConfig::Kind kind = resolveBridgeKind(driverConfig);
     std::unique_ptr<BridgeDriver> driver = createBridgeDriver(driverConfig);
 
     // The manager goes before the driver it talks to.
@@ -137,6 +159,14 @@ bool runMode(const std::string& settingsPath, const std::string& hostName)
         if (!readBridgeSettings(inf, settingsPath, bridge.cpu, bridge.settings)) return false;
     } else {
         initializeLogWithoutSettings();
+    }
+    // What the file says that the daemon will not use: a misspelt key or a
+    // file ignored as a whole would otherwise leave it running on defaults
+    // without a word. A whole file ignored is said on standard error too,
+    // as its logging settings are among what is ignored.
+    for (const SettingsWarning& warning : settingsStartWarnings(settingsPath)) {
+        if (warning.wholeFile) errorLine(("vizirora-host: " + warning.text).c_str());
+        VZLOG(4, "" << warning.text);
     }
 
     const int otherFirst = bridge.cpu.getCpuOther();
@@ -156,18 +186,28 @@ bool runMode(const std::string& settingsPath, const std::string& hostName)
         VZLOG(4, "Loop Thread Priority set Error");
     }
     bridge.hostName = hostName;
+    if (driverConfig.kind == BridgeDriverConfig::Kind::Auto) {
+        VZLOG(5, "bridge: " << driver->describe()
+                            << (kind == BridgeDriverConfig::Kind::Kernel ? " (Bridge=auto: the kernel driver is present)"
+                                                                         : " (Bridge=auto: no kernel driver)"));
+    } else {
+        VZLOG(5, "bridge: " << driver->describe());
+    }
 
     if (!bridge.openControl()) {
-        errorLine("bridge.Initial Err");
+        startFailure(bridge.startError(), "bridge.Initial Err");
         return false;
     }
     if (!bridge.openDiscovery()) {
-        errorLine("bridge.Start Err");
+        startFailure(bridge.startError(), "bridge.Start Err");
         return false;
     }
 
     exit_targets.exchange(0);
+    // SIGTERM is what service managers, kill and container runtimes send:
+    // it ends the daemon in the same order as SIGINT.
     signal(SIGINT, SignalHandlerExit);
+    signal(SIGTERM, SignalHandlerExit);
     signal(SIGHUP, SignalHandlerExit);
 
     bridge.mainLoop(exit_targets);
@@ -183,7 +223,9 @@ bool _main(int argc, char** argv, bool)
 
     const char* first = argv[1];
     const char* second = argc > 2 ? argv[2] : nullptr;
-    if (std::strcmp(first, "kill") == 0) return killMode(settingsPath);
+    // "kill" may name the settings of the daemon to stop; without a path it
+    // reads the same file the daemon reads by default.
+    if (std::strcmp(first, "kill") == 0) return killMode(second != nullptr ? second : settingsPath);
     if (isFindWord(first)) {
         if (second != nullptr && !isFindOption(second)) hostName = second;
         return findMode(settingsPath, hostName);
@@ -200,6 +242,11 @@ bool _main(int argc, char** argv, bool)
 
 int main(int argc, char** argv)
 {
+    // Loads the settings as the daemon would and says what each key comes
+    // to; 0 when nothing would be ignored, 1 otherwise.
+    if (argc >= 2 && std::strcmp(argv[1], "--check") == 0) {
+        return checkSettingsFile(argc > 2 ? argv[2] : defaultSettingsPath(), stdout);
+    }
     // Nothing in the daemon catches the set-up failure _createSocket throws
     // (its message text). It is reported here, on standard error, after the
     // unwinding has shut down whatever had been opened, and the run ends

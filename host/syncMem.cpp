@@ -159,6 +159,21 @@ FormatConfigure SyncMem::formatFromSelection(uint64_t formatSel, uint64_t rateSe
     return f;
 }
 
+uint32_t SyncMem::failReasonCode(VELANTO::Sync::IdleReason why)
+{
+    using Why = VELANTO::Sync::IdleReason;
+    switch (why) {
+    case Why::None: return BRIDGE_FAIL_NONE;
+    case Why::PriorityRefused: return BRIDGE_FAIL_PRIORITY;
+    case Why::CpuRefused: return BRIDGE_FAIL_CPU;
+    case Why::TargetRefused: return BRIDGE_FAIL_REFUSED;
+    case Why::NoAnswer: return BRIDGE_FAIL_NO_ANSWER;
+    case Why::FormatRefused: return BRIDGE_FAIL_FORMAT;
+    case Why::Failed: return BRIDGE_FAIL_OTHER;
+    }
+    return BRIDGE_FAIL_OTHER;
+}
+
 // ------------------------------------------------------------ SyncMem
 
 SyncMem::SyncMem() : control(VELANTO::Control::Setting{CONTROL_HOST_NAME, ~0ull}) {}
@@ -199,6 +214,8 @@ bool SyncMem::openMem(uint8_t* mapping, const std::string& targetName, const std
     bridgeStore(header->periodSizeMax, periodSizeMax);
     bridgeStore(header->periodMin, periodMin);
     bridgeStore(header->periodMax, periodMax);
+    bridgeStore(header->failReason, BRIDGE_FAIL_NONE);
+    streamSeen = false;
 
     short v = 0;
     if (control.getVolume(v)) {
@@ -239,8 +256,28 @@ void SyncMem::statusUpdate()
 
 void SyncMem::failStatus()
 {
+    // The reason goes first: whoever sees the failure bit, or the node
+    // going away after it, finds it already there.
+    publishFailReason();
     status |= STATUS_FAILED;
     statusUpdate();
+}
+
+void SyncMem::publishFailReason()
+{
+    if (header == nullptr) return;
+    const VELANTO::Sync::IdleReason why = getIdleReason();
+    uint32_t code = why == VELANTO::Sync::IdleReason::None ? BRIDGE_FAIL_OTHER : failReasonCode(why);
+    // This host's stream never started, so an output that plays is playing
+    // for someone else.
+    if (code == BRIDGE_FAIL_REFUSED && outputPlays()) code = BRIDGE_FAIL_BUSY;
+    bridgeStore(header->failReason, code);
+}
+
+bool SyncMem::outputPlays()
+{
+    bool playing = false;
+    return control.update() && control.getPlay(playing) && playing;
 }
 
 void SyncMem::releaseSendCpu()
@@ -333,6 +370,7 @@ bool SyncMem::_work()
                 if (now != STATE_DISCONNECTING && now != STATE_IDLE) SyncBuffer::disconnect(false);
             }
             disconnected = true;
+            streamSeen = false;
             status = HOST_STATUS_OPEN;
             statusUpdate();
             releaseSendCpu();
@@ -344,9 +382,17 @@ bool SyncMem::_work()
     status = HOST_STATUS_OPEN;
     statusUpdate();
     if ((bridgeLoad(header->driverFlags) & DRIVER_FLAG_STREAM_OPEN) == 0) {
+        streamSeen = false;
         volumeStep();
         return true;
     }
+    if (!streamSeen) {
+        // A new stream: the last one's failure says nothing about it.
+        streamSeen = true;
+        bridgeStore(header->failReason, BRIDGE_FAIL_NONE);
+    }
+    // Only what goes wrong in this attempt may be reported for it.
+    clearIdleReason();
 
     // A buffer thread left over from a delayed disconnect must be gone
     // before the reader state it uses is reset.
@@ -361,6 +407,7 @@ bool SyncMem::_work()
     const uint32_t periods = bridgeLoad(header->periodCount);
     const uint64_t frameBytes = static_cast<uint64_t>(format.getWid()) * format.getChannel();
     if (!format.isValid() || bytes == 0 || bytes > ringBytes() || periods == 0 || bytes / periods < frameBytes) {
+        noteIdleReason(format.isValid() ? IdleReason::Failed : IdleReason::FormatRefused);
         failStatus();
         volumeStep();
         return true;
@@ -404,18 +451,24 @@ bool SyncMem::_work()
         VZLOG(5, "configTransfer Random " << microseconds(cycle) << " - " << microseconds(profile.CycleMinTime));
         if (!configTransferRandom(profile.CycleMinTime, cycle, 0)) {
             VZLOG(3, "error configTransfer Random");
+            noteIdleReason(IdleReason::Failed);
+            publishFailReason();
             return false;
         }
     } else if (profile.flexible) {
         VZLOG(5, "configTransfer Var " << microseconds(cycle));
         if (!configTransferVar(cycle, 0)) {
             VZLOG(3, "error configTransfer Var");
+            noteIdleReason(IdleReason::Failed);
+            publishFailReason();
             return false;
         }
     } else {
         VZLOG(5, "configTransfer Fix " << microseconds(cycle));
         if (!configTransferFix(cycle, 0)) {
             VZLOG(3, "error configTransfer Fix");
+            noteIdleReason(IdleReason::Failed);
+            publishFailReason();
             return false;
         }
     }
@@ -428,6 +481,7 @@ bool SyncMem::_work()
 
     const unsigned long frames = static_cast<unsigned long>((bytes / periods) / frameBytes);
     if (!setupBuffer(frames, static_cast<unsigned long>(syncBufferCount), false, FormatConfigure())) {
+        noteIdleReason(IdleReason::Failed);
         failStatus();
         return false;
     }
@@ -453,6 +507,7 @@ bool SyncMem::_work()
         failStatus();
         return false;
     }
+    bridgeStore(header->failReason, BRIDGE_FAIL_NONE);
     status |= HOST_STATUS_CONNECTED;
     statusUpdate();
     disconnected = false;

@@ -72,6 +72,11 @@ public:
     // invalid (isValid false) when a selection does not map.
     static VELANTO::FormatConfigure formatFromSelection(uint64_t formatSel, uint64_t rateSel, uint64_t channelSel);
 
+    // The header's failReason code (BRIDGE_FAIL_*) for why the session gave
+    // up. A refusal is told apart from a busy output only with the
+    // output's play state, which the session does not have (failStatus).
+    static uint32_t failReasonCode(VELANTO::Sync::IdleReason why);
+
     // Own sockets for the session and the volume control.
     SyncMem();
     // The session on the stream transport (control messages) and the raw
@@ -149,8 +154,15 @@ protected:
     void releaseSendCpu();
     // Driver's volume change → target, and back what it took.
     void volumeStep();
-    // Failure status (connect failed) published.
+    // Failure status (connect failed) published, with the session's reason
+    // in failReason first.
     void failStatus();
+    // failReason alone: the reason of the attempt that just failed (a
+    // refusal while the output reports playing is a busy output; a failure
+    // the session gave no reason for is "other").
+    void publishFailReason();
+    // Whether the output's play items say it plays (asked again now).
+    bool outputPlays();
     // Idle: reader state back to a fresh stream's.
     void resetReader();
     // Replay of the application's write records into the queue.
@@ -184,6 +196,9 @@ protected:
     int muteHold = 0;
     bool startMute = false;
     bool disconnected = true;
+    // The driver's stream open was seen by an idle pass; its failReason
+    // stays over retries and goes when the next stream opens.
+    bool streamSeen = false;
 
     // The stream's ring bytes and periods as the driver gave them when the
     // stream opened, bounded by the ring; the reader uses these, not the

@@ -1,6 +1,12 @@
 #include "host/viziRora.h"
 
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <cstring>
@@ -79,24 +85,68 @@ VelantoAsioBridge::~VelantoAsioBridge()
 
 bool VelantoAsioBridge::openControl()
 {
+    startProblem.clear();
     if (!driver.openControl()) {
+        startProblem = driver.lastError();
+        if (startProblem.empty()) startProblem = "cannot open " + driver.describe();
         VZLOG(3, "meme open error Err");
+        VZLOG(3, "" << startProblem);
         VZLOG(3, "bridge.Initial Err");
         return false;
     }
     controlOpen = true;
     if (driver.controlRequest(BR_REQUEST_STARTUP, 0) < 0) {
+        const int cause = errno;
+        startProblem = driver.describe() + " refused the start-up request: " + std::strerror(cause) +
+                       ". Another daemon may hold it, or the driver is of another version";
+        VZLOG(3, "" << startProblem);
         VZLOG(3, "bridge.Initial Err");
         return false;
     }
     return true;
 }
 
+std::string VelantoAsioBridge::discoveryProblem(const std::vector<std::string>& names)
+{
+    ifaddrs* list = nullptr;
+    const bool listed = getifaddrs(&list) == 0;
+    std::string problem;
+    for (const std::string& name : names) {
+        if (name.empty()) continue;
+        if (if_nametoindex(name.c_str()) == 0) {
+            problem = "Interface: there is no network interface named \"" + name +
+                      "\" on this machine (ip link lists them); correct the Interface setting, or leave it out to "
+                      "search every interface";
+            break;
+        }
+        bool ipv6 = false;
+        for (const ifaddrs* a = listed ? list : nullptr; a != nullptr && !ipv6; a = a->ifa_next) {
+            ipv6 = a->ifa_addr != nullptr && a->ifa_addr->sa_family == AF_INET6 && a->ifa_name != nullptr &&
+                   name == a->ifa_name;
+        }
+        if (!ipv6) {
+            problem = "Interface: the network interface \"" + name +
+                      "\" has no IPv6 address; targets are found over IPv6 link-local multicast, so bring the "
+                      "interface up with IPv6 enabled or remove it from the Interface setting";
+            break;
+        }
+    }
+    if (listed) freeifaddrs(list);
+    if (problem.empty()) {
+        problem = "cannot open target discovery (the IPv6 UDP socket or the interface list) on " +
+                  std::string(names.empty() ? "every interface" : "the Interface setting's interfaces");
+    }
+    return problem;
+}
+
 bool VelantoAsioBridge::openDiscovery()
 {
+    startProblem.clear();
     const std::list<std::string> names(settings.interfaces.begin(), settings.interfaces.end());
     if (!find->open(names)) {
+        startProblem = discoveryProblem(settings.interfaces);
         VZLOG(3, "Socket Err");
+        VZLOG(3, "" << startProblem);
         VZLOG(3, "bridge.Start Err");
         return false;
     }
@@ -406,6 +456,12 @@ void VelantoAsioBridge::mainLoop(const std::atomic<uint8_t>& exitTargets)
             if (!scan(missed, false)) break;
         }
         if (exitTargets.load() != 0) break;
+        // A kill through the user-space bridge: with no node streaming no
+        // request would fail to tell, so the loop asks.
+        if (driver.killRequested()) {
+            VZLOG(5, "stop asked through the bridge");
+            break;
+        }
         usleep(LOOP_SLEEP_US);
         if (exitFlagSet()) break;
     }
@@ -418,10 +474,42 @@ bool VelantoAsioBridge::exitFlagSet() const
     return std::atomic_ref<bool>(const_cast<bool&>(exitFlag)).load(std::memory_order_relaxed);
 }
 
+int VelantoAsioBridge::endStreams()
+{
+    auto ending = [](const AliveNodeSt* node) {
+        const uint32_t state = node->getState();
+        return state == VELANTO::Sync::STATE_STREAMING || state == VELANTO::Sync::STATE_DISCONNECTING;
+    };
+    int asked = 0;
+    for (auto& entry : nodes) {
+        AliveNodeSt* node = entry.second;
+        if (!ending(node)) continue;
+        // Without waiting: every node's goodbye runs on its own worker at
+        // the same time, so the limit holds for all of them together.
+        node->SyncBuffer::disconnect(false);
+        ++asked;
+    }
+    if (asked == 0) return 0;
+    VZLOG(6, "shutdown: ending " << asked << " stream(s)");
+    const ZEFRA::Clock start = ZEFRA::ZefraClockNow();
+    const ZEFRA::Clock limit = static_cast<ZEFRA::Clock>(STREAM_END_LIMIT_US) * ZEFRA::CLOCK_MICROSECOND;
+    for (;;) {
+        int left = 0;
+        for (const auto& entry : nodes) left += ending(entry.second) ? 1 : 0;
+        if (left == 0) return 0;
+        if (ZEFRA::ZefraClockNow() - start >= limit) {
+            VZLOG(4, "shutdown: " << left << " stream(s) did not end in time");
+            return left;
+        }
+        usleep(STREAM_END_CHECK_US);
+    }
+}
+
 void VelantoAsioBridge::shutdown()
 {
     std::lock_guard<std::mutex> hold(scanLock);
     if (find) find->close();
+    endStreams();
     for (auto& entry : nodes) {
         AliveNodeSt* node = entry.second;
         node->close();

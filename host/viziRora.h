@@ -76,10 +76,15 @@ public:
     static VELANTO::Find::Setting discoverySetting(const std::string& hostName);
 
     // The control device and its start-up request, with the start-up's
-    // logs; false when the daemon cannot start (the caller reports it).
+    // logs; false when the daemon cannot start (the caller reports it,
+    // startError() says why).
     bool openControl();
-    // Discovery on the configured interfaces; false logs "Socket Err".
+    // Discovery on the configured interfaces; false logs "Socket Err" and
+    // leaves the reason in startError().
     bool openDiscovery();
+    // Why the last openControl or openDiscovery failed, in words that name
+    // the device, socket, group or interface and what to change.
+    const std::string& startError() const { return startProblem; }
 
     // One scan; missed is set when a discovery step failed or a target
     // missed. False only when the first discovery query fails.
@@ -92,8 +97,21 @@ public:
     // whose work fails, which goes into the lost set. True when one failed.
     bool workNodes();
 
-    // Discovery closed, every node closed, detached and deleted, the
-    // driver's shutdown request, control closed. Teardowns a scan stopped
+    // How long an orderly shutdown waits, for all nodes together, for the
+    // targets to acknowledge the end of their streams.
+    static constexpr auto STREAM_END_LIMIT_US = 1000000u;
+    static constexpr unsigned STREAM_END_CHECK_US = 5000;
+
+    // Every streaming node says goodbye to its target (the disconnect
+    // exchange), all at once, and this waits until they are done or the
+    // limit has passed; a target left out would keep the output reserved
+    // and refuse the next host for a while. Nodes that are not streaming
+    // are left alone. Returns how many streams were still ending at the
+    // limit (they are then cut off by the close that follows).
+    int endStreams();
+    // Discovery closed, every node's stream ended (endStreams), every node
+    // closed, detached and deleted, the driver's shutdown request, control
+    // closed. Teardowns a scan stopped
     // waiting for get up to 10 s more before the control side closes under
     // them. Repeating it does nothing.
     void shutdown();
@@ -134,7 +152,11 @@ private:
     void discardNode(const ZEFRA::IPAddress& address, AliveNodeSt* node);
     static ZEFRA::IPAddress mtuKey(ZEFRA::IPAddress address);
 
+    // Why discovery could not open on these interface names.
+    static std::string discoveryProblem(const std::vector<std::string>& names);
+
     BridgeDriver& driver;
+    std::string startProblem;
     bool controlOpen = false;
     std::unique_ptr<ZEFRA::EthernetSocket> transport;
     std::unique_ptr<VELANTO::Find> find;

@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 util-linux
   libasound2-dev alsa-utils
+  systemd pkg-config   # systemd-analyze and systemd-sysusers check the installed service
 )
 
 missing=()

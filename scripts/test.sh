@@ -12,9 +12,10 @@ scripts/deps.sh
 
 jobs=$(nproc)
 
+# Our own builds treat every warning as an error; a user's build only shows them.
 configure_build() {   # dir, extra cmake arguments...
   local dir=$1; shift
-  cmake -S "$root" -B "$root/$dir" -G Ninja "$@" >/dev/null
+  cmake -S "$root" -B "$root/$dir" -G Ninja -DVIZIRORA_WERROR=ON "$@" >/dev/null
   cmake --build "$root/$dir" -j "$jobs"
 }
 

@@ -66,6 +66,14 @@ bool Connection::receive(ConnectionBuffer& message, ZEFRA::IPAddress& source, ZE
 bool Connection::sendAck(const ConnectionBuffer& request, const ZEFRA::IPAddress& peer, MessageID answerId,
                          ConnectionBuffer& answer, ZEFRA::Clock timeout)
 {
+    AckOutcome outcome = AckOutcome::Silent;
+    return sendAck(request, peer, answerId, answer, timeout, outcome);
+}
+
+bool Connection::sendAck(const ConnectionBuffer& request, const ZEFRA::IPAddress& peer, MessageID answerId,
+                         ConnectionBuffer& answer, ZEFRA::Clock timeout, AckOutcome& outcome)
+{
+    outcome = AckOutcome::Failed;
     answer.clear();
     const MessageID requestId = request.getMessage();
 
@@ -103,12 +111,17 @@ bool Connection::sendAck(const ConnectionBuffer& request, const ZEFRA::IPAddress
                 if (id == requestId) {
                     // The target does not know the request.
                     answer.clear();
+                    outcome = AckOutcome::Unsupported;
                     return true;
                 }
                 matches = id == answerId;
             }
             if (matches) {
-                if ((answer.getStatus() & STATUS_OK) == 0) answer.clear();
+                outcome = AckOutcome::Answered;
+                if ((answer.getStatus() & STATUS_OK) == 0) {
+                    answer.clear();
+                    outcome = AckOutcome::Refused;
+                }
                 return true;
             }
             answer.clear();
@@ -116,6 +129,7 @@ bool Connection::sendAck(const ConnectionBuffer& request, const ZEFRA::IPAddress
         }
     }
     answer.clear();
+    outcome = AckOutcome::Silent;
     return true;
 }
 

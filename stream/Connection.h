@@ -98,6 +98,12 @@ public:
     // exchange open. Silence for all sends: true, empty answer.
     bool sendAck(const ConnectionBuffer& request, const ZEFRA::IPAddress& peer, MessageID answerId,
                  ConnectionBuffer& answer, ZEFRA::Clock timeout);
+    // How a sendAck ended, for a caller that must tell an empty answer's
+    // causes apart (a refusal is the target's decision, silence is not).
+    enum class AckOutcome { Answered, Refused, Unsupported, Silent, Failed };
+    // The same exchange, also saying how it ended.
+    bool sendAck(const ConnectionBuffer& request, const ZEFRA::IPAddress& peer, MessageID answerId,
+                 ConnectionBuffer& answer, ZEFRA::Clock timeout, AckOutcome& outcome);
 
     // Multicast request on every interface of a fresh getIfList, in list
     // order: to ff02::1 scoped to the interface, or to ::1 unicast for the

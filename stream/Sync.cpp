@@ -124,6 +124,20 @@ bool Sync::exchange(ConnectionBuffer& request, const ZEFRA::IPAddress& target, M
     return sendAck(request, target, answerId, answer, timeout);
 }
 
+bool Sync::exchange(ConnectionBuffer& request, const ZEFRA::IPAddress& target, MessageID answerId,
+                    ConnectionBuffer& answer, ZEFRA::Clock timeout, AckOutcome& outcome)
+{
+    request.setTo(target);
+    request.update();
+    return sendAck(request, target, answerId, answer, timeout, outcome);
+}
+
+void Sync::failToIdle(IdleReason why)
+{
+    noteIdleReason(why);
+    failToIdle();
+}
+
 void Sync::failToIdle()
 {
     {
@@ -302,7 +316,7 @@ bool Sync::setSink(const ZEFRA::IPAddress& target, ZEFRA::Clock latencyRequest, 
             msResult = MS_RESULT_DISABLE;
         } else {
             VZLOG(3, "can not support target MS mode");
-            failToIdle();
+            failToIdle(IdleReason::TargetRefused);
             return false;
         }
     } else {
@@ -320,7 +334,7 @@ bool Sync::setSink(const ZEFRA::IPAddress& target, ZEFRA::Clock latencyRequest, 
         }
         if ((wanted & MS_MODE2) != 0 && !compact) {
             VZLOG(3, "can not support target MS mode2");
-            failToIdle();
+            failToIdle(IdleReason::TargetRefused);
             return false;
         }
         if (wanted == MS_DISABLE) {
@@ -377,6 +391,13 @@ bool Sync::checkSinkSupport(FormatConfigure f) const
 }
 
 bool Sync::setSinkConfigure(FormatConfigure host)
+{
+    if (chooseSinkConfig(host)) return true;
+    noteIdleReason(IdleReason::FormatRefused);
+    return false;
+}
+
+bool Sync::chooseSinkConfig(FormatConfigure host)
 {
     if (checkSinkSupport(host)) {
         sinkConfig = host;
@@ -468,7 +489,7 @@ bool Sync::connectPrepare(bool adjust)
     request.set(CONNECTPRE_REQ, STATUS_NONE, FormatPreConfigure(sinkConfig, l).getWord());
     if (!exchange(request, targetAddress, CONNECTPRE_ANS, answer, CONNECTPRE_TIMEOUT)) {
         VZLOG(3, "wth CR send err");
-        failToIdle();
+        failToIdle(IdleReason::Failed);
         return false;
     }
     if (answer.empty()) return true;
@@ -477,7 +498,9 @@ bool Sync::connectPrepare(bool adjust)
     ConnectionBuffer name(getSocket());
     name.set(HOSTNAME_REQ, STATUS_OK, hostId);
     name.set_str(hostName);
-    return exchange(name, targetAddress, HOSTNAME_ANS, answer, REQUEST_TIMEOUT);
+    if (exchange(name, targetAddress, HOSTNAME_ANS, answer, REQUEST_TIMEOUT)) return true;
+    noteIdleReason(IdleReason::Failed);
+    return false;
 }
 
 bool Sync::connect(int cpu)
@@ -485,8 +508,11 @@ bool Sync::connect(int cpu)
     if (cpu >= 0) workerCpu = cpu;
     state = STATE_IDLE;
     if (worker.joinable()) worker.join();
+    // Only this attempt's failure may be reported for it.
+    clearIdleReason();
     if (!sinkConfig.isValid()) {
         VZLOG(3, "sinkConfig invalid");
+        noteIdleReason(IdleReason::FormatRefused);
         return false;
     }
     playFlag = false;
@@ -494,6 +520,7 @@ bool Sync::connect(int cpu)
     state = STATE_CONNECTING;
     if (!startSyncWorker()) {
         VZLOG(3, "Sync Worker Start Error");
+        noteIdleReason(IdleReason::Failed);
         state = STATE_IDLE;
         playFlag = false;
         Connection::close();
@@ -578,7 +605,14 @@ bool Sync::is_active()
     ConnectionBuffer request(getSocket());
     ConnectionBuffer answer(getSocket());
     request.set(FORMAT_REQ, STATUS_NONE, uint64_t{0});
-    return exchange(request, targetAddress, FORMAT_ANS, answer, REQUEST_TIMEOUT) && !answer.empty();
+    AckOutcome outcome = AckOutcome::Failed;
+    if (exchange(request, targetAddress, FORMAT_ANS, answer, REQUEST_TIMEOUT, outcome) && !answer.empty()) {
+        return true;
+    }
+    noteIdleReason(outcome == AckOutcome::Silent   ? IdleReason::NoAnswer
+                   : outcome == AckOutcome::Failed ? IdleReason::Failed
+                                                   : IdleReason::TargetRefused);
+    return false;
 }
 
 ZEFRA::Clock Sync::getLatency() const

@@ -164,7 +164,7 @@ public:
     bool checkSinkSupport(FormatConfigure f) const;
     // Chooses sinkConfig and the conversion routine for the host format.
     // False, both kept, when the target takes neither it nor a DSD layout
-    // change of it.
+    // change of it (IdleReason FormatRefused).
     bool setSinkConfigure(FormatConfigure host);
 
     // Latency adjustment, CONNECTPRE and HOSTNAME. False on a socket
@@ -177,7 +177,7 @@ public:
     // worker is joined), then "connecting" and startSyncWorker. workerCpu
     // >= 0 replaces the worker CPU. False when sinkConfig is not a valid
     // format or the worker does not start (the control transport is then
-    // closed).
+    // closed). Clears the IdleReason: from here on it is this attempt's.
     bool connect(int workerCpu);
     // Waits up to 50 s while the session is connecting. False only when it
     // was neither connecting nor streaming; the caller reads the state.
@@ -192,7 +192,8 @@ public:
     // Let audio pass / send silence. Both return the session state.
     uint32_t play();
     uint32_t stop();
-    // Whether the target still answers.
+    // Whether the target still answers; when not, the IdleReason says
+    // whether it stayed silent or refused.
     bool is_active();
 
     // ---- transfer profiles (computed for sinkConfig and the packet budget)
@@ -225,6 +226,21 @@ public:
     const Profile& getProfile(unsigned i) const { return profiles.getProfile(i); }
 
     uint32_t getState() const { return state.load(); }
+    // Why the session last went idle without a stream, or a step towards
+    // one failed; None when nothing failed since clearIdleReason or the last
+    // connect. The failing side records it before the state goes idle, so a
+    // thread that sees the session idle after an attempt finds it here.
+    enum class IdleReason : uint32_t {
+        None = 0,
+        PriorityRefused,  // the kernel gave the worker no real-time priority
+        CpuRefused,       // the worker could not be pinned to its CPU
+        TargetRefused,    // the target refused the start request or does not know it
+        NoAnswer,         // the target stayed silent
+        FormatRefused,    // the target takes the host's format in no form
+        Failed,           // a socket failed, or the session could not set itself up
+    };
+    IdleReason getIdleReason() const { return idleReason.load(); }
+    void clearIdleReason() { idleReason.store(IdleReason::None); }
     bool isPlay() const { return playFlag.load(); }
     bool isDisconnectRequested() const { return disconnectFlag.load(); }
     THRED_MODE getWorkMode() const { return thredMode; }
@@ -287,8 +303,12 @@ protected:
     friend class SyncWorkerRun;
 
     // State change to idle made by a failing step: wakes a waiter on the
-    // condition and tells the derived class.
+    // condition and tells the derived class. With a reason, that is recorded
+    // first.
     void failToIdle();
+    void failToIdle(IdleReason why);
+    // Records why the attempt at a stream failed (any thread).
+    void noteIdleReason(IdleReason why) { idleReason.store(why); }
     // Joins a worker that has already gone idle. A worker that ended by
     // itself (time-out, refusal, failure) is idle before its thread is
     // done: it still asks the target to stop its log forwarding, on the
@@ -302,6 +322,8 @@ protected:
     // Sends request (addressed to target here) and waits for answerId.
     bool exchange(ConnectionBuffer& request, const ZEFRA::IPAddress& target, MessageID answerId,
                   ConnectionBuffer& answer, ZEFRA::Clock timeout);
+    bool exchange(ConnectionBuffer& request, const ZEFRA::IPAddress& target, MessageID answerId,
+                  ConnectionBuffer& answer, ZEFRA::Clock timeout, AckOutcome& outcome);
 
     Routine conversion = &SyncConvert::memcpySyncOrg;
     std::thread worker;
@@ -310,6 +332,7 @@ protected:
     std::atomic<uint32_t> state{STATE_IDLE};
     std::atomic<bool> playFlag{false};
     std::atomic<bool> disconnectFlag{false};
+    std::atomic<IdleReason> idleReason{IdleReason::None};
     std::atomic<SyncLateness*> latenessProbe{nullptr};
     ZEFRA::IPAddress targetAddress;
     ZEFRA::IPAddress logAddress;
@@ -343,6 +366,9 @@ protected:
     ZEFRA::EthernetSocket* streamSocket = nullptr;
 
 private:
+    // setSinkConfigure's choice; false when there is none.
+    bool chooseSinkConfig(FormatConfigure host);
+
     std::unique_ptr<ZEFRA::UDPV6> ownStream;
 };
 

@@ -142,8 +142,8 @@ private:
     // Cycle and frames from profile p_, the sizer set up for it.
     void loadProfile();
     void applyCorrection();
-    // The session's end: idle, statusUpdate; true.
-    bool endSession();
+    // The session's end: idle (with why, when it failed), statusUpdate; true.
+    bool endSession(Sync::IdleReason why = Sync::IdleReason::None);
     bool startRequest();
     void setPhases(bool hostInvert, bool playInvert);
     void createRing();
@@ -217,8 +217,9 @@ private:
 
 // ------------------------------------------------------------------ helpers
 
-bool SyncWorkerRun::endSession()
+bool SyncWorkerRun::endSession(Sync::IdleReason why)
 {
+    if (why != Sync::IdleReason::None) s_.noteIdleReason(why);
     s_.failToIdle();
     return true;
 }
@@ -275,14 +276,18 @@ bool SyncWorkerRun::startRequest()
         localMac_.get(p + 8);
     }
     const MessageID answerId = ms == Sync::MS_RESULT_DISABLE ? CONNECT_ANS : CONNECTMS_ANS;
-    if (!s_.exchange(request, s_.targetAddress, answerId, startAnswer_, START_TIMEOUT)) {
+    Connection::AckOutcome outcome = Connection::AckOutcome::Failed;
+    if (!s_.exchange(request, s_.targetAddress, answerId, startAnswer_, START_TIMEOUT, outcome)) {
         VZLOG(3, "wth CR send err");
-        s_.failToIdle();
+        s_.failToIdle(Sync::IdleReason::Failed);
         return false;
     }
     if (startAnswer_.empty()) {
         VZLOG(6, "wth CR ack none");
-        s_.failToIdle();
+        // A target that does not know the request refuses it as surely as
+        // one that says no.
+        s_.failToIdle(outcome == Connection::AckOutcome::Silent ? Sync::IdleReason::NoAnswer
+                                                                : Sync::IdleReason::TargetRefused);
         return false;
     }
     if (ms == Sync::MS_RESULT_DDS) {
@@ -353,6 +358,7 @@ bool SyncWorkerRun::preRoll()
         listed_ = 0;
         if (!sendSocket_->send_receive(sends, due_, none, nullptr, nullptr)) {
             VZLOG(3, "udp stream socket error");
+            s_.noteIdleReason(Sync::IdleReason::Failed);
             return false;
         }
         due_ = (due_ + cycle_) | 1;
@@ -553,7 +559,7 @@ bool SyncWorkerRun::run()
     // A session without a usable profile has no cycle to run.
     if (count == 0 || !s_.profiles.getProfile(0).isUsable(s_.maxPacketSize)) {
         VZLOG(3, "wth profile none");
-        s_.failToIdle();
+        s_.failToIdle(Sync::IdleReason::Failed);
         return false;
     }
     const Profile& p0 = s_.profiles.getProfile(0);
@@ -695,6 +701,7 @@ bool SyncWorkerRun::run()
         listed_ = 0;
         if (!ok) {
             VZLOG(3, "wth udp send error");
+            s_.noteIdleReason(Sync::IdleReason::Failed);
             return false;
         }
         if (probe_ != nullptr) probe_->record(clockDiff(ZEFRA::ZefraClockNow(), due_), lateTurn);
@@ -719,7 +726,7 @@ bool SyncWorkerRun::run()
         if (end) return endSession();
         if (!heard && now - lastHeard_ >= answerTimeout_) {
             VZLOG(6, "   timeout " << static_cast<unsigned long long>((now - lastHeard_) / MS));
-            return endSession();
+            return endSession(Sync::IdleReason::NoAnswer);
         }
     }
 }
@@ -754,10 +761,16 @@ void Sync::thread_sync_func()
 
     const uint64_t tid = ZEFRA::ThreadPriority::getSelfThreadID();
     const bool critical = (mode & CRITICAL) != 0;
-    if (!ZEFRA::ThreadPriority::setPriority(tid, critical ? ZEFRA::ThreadPriority::CRITICAL
-                                                          : ZEFRA::ThreadPriority::HIGH)) {
+    const ZEFRA::ThreadPriority::Priority wanted = critical ? ZEFRA::ThreadPriority::CRITICAL
+                                                            : ZEFRA::ThreadPriority::HIGH;
+    if (!ZEFRA::ThreadPriority::setPriority(tid, wanted)) {
         VZLOG(3, "Worker Thread Priority set Error");
-        failToIdle();
+        // An unprivileged service meets this on every stream: the line says
+        // what its administrator has to grant.
+        VZLOG(3, "the stream worker cannot get real-time priority: give the service CAP_SYS_NICE "
+                 "(AmbientCapabilities=CAP_SYS_NICE) or a LimitRTPRIO of at least "
+                     << ZEFRA::ThreadPriority::realTimeLevel(wanted));
+        failToIdle(IdleReason::PriorityRefused);
         return;
     }
     VZLOG(6, "Worker Thread Priority change " << (critical ? "CRITICAL" : "HIGH"));
@@ -771,7 +784,7 @@ void Sync::thread_sync_func()
         if (cpu >= 0) {
             if (!pin(cpu)) {
                 VZLOG(3, "Worker Thread CPU set error " << cpu);
-                failToIdle();
+                failToIdle(IdleReason::CpuRefused);
                 return;
             }
             VZLOG(6, "Worker Thread CPU change " << cpu);
@@ -781,7 +794,7 @@ void Sync::thread_sync_func()
             VZLOG(6, "Worker Thread CPU change " << 1);
         } else {
             VZLOG(3, "Worker Thread CPU set error 2 1");
-            failToIdle();
+            failToIdle(IdleReason::CpuRefused);
             return;
         }
     }

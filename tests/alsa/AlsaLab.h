@@ -28,7 +28,7 @@ struct AlsaLab {
         // The shipped definitions with this lab's socket as their default,
         // so that devices are named as users name them ("vizirora:3").
         configText = text.str();
-        const std::string systemSocket = "\"/run/vizirora-bridge.sock\"";
+        const std::string systemSocket = "\"/run/vizirora/bridge.sock\"";
         const std::string labSocket = "\"" + bridge.socketPath + "\"";
         for (size_t at = configText.find(systemSocket); at != std::string::npos;
              at = configText.find(systemSocket, at + labSocket.size())) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -185,6 +186,39 @@ TEST_F(AplayTest, AnUnpublishedFormatIsRefusedWithTheFormatsThereAre)
     EXPECT_NE(output.find("Sample format non available"), std::string::npos) << output;
     EXPECT_NE(output.find("S16_LE"), std::string::npos) << output;
     EXPECT_TRUE(lab.daemon->received().empty());
+}
+
+TEST_F(AplayTest, AStreamTheDaemonCannotStartIsRefusedWithTheDaemonsReason)
+{
+    const struct {
+        uint32_t reason;
+        bool dropped;  // as the daemon drops a node whose start failed; else it keeps trying
+        const char* text;
+    } cases[] = {
+        {BRIDGE_FAIL_PRIORITY, true,
+         "vizirora: node 1: the daemon could not start the stream: real-time priority was refused (the daemon needs "
+         "CAP_SYS_NICE or LimitRTPRIO)"},
+        {BRIDGE_FAIL_BUSY, false, "vizirora: node 1: the target is busy with another host"},
+        {BRIDGE_FAIL_NONE, true, "vizirora: node 1 went away"},
+    };
+    const std::string path = writeFile("short.wav", testsupport::wavFile(pattern(4 * 4410, 13), 44100, 2, 16));
+    ASSERT_TRUE(lab.bridge.start()) << lab.bridge.driver.lastError();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        lab.daemon = std::make_unique<FakeDaemon>(lab.bridge.driver);
+        ASSERT_TRUE(lab.daemon->attach(65536, FakePublish()));
+        ASSERT_EQ(lab.daemon->node(), 1);
+        const std::string device = lab.device();
+        FakeFollow failing;
+        failing.connectFails = true;
+        failing.failReason = c.reason;
+        failing.dropOnFailure = c.dropped;
+        lab.daemon->follow(failing);
+        std::string output;
+        EXPECT_NE(execute({"aplay", "-q", "-D", device, path}, output), 0);
+        EXPECT_NE(output.find(c.text), std::string::npos) << output;
+        lab.daemon.reset();
+    }
 }
 
 TEST_F(AplayTest, AKilledPlayerLeavesTheNodeToTheNext)

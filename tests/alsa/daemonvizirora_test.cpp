@@ -186,7 +186,7 @@ std::string alsaConfig(const std::string& socketPath)
 {
     std::ifstream shipped(VIZIRORA_ALSA_CONF);
     std::string text((std::istreambuf_iterator<char>(shipped)), std::istreambuf_iterator<char>());
-    const std::string systemSocket = "\"/run/vizirora-bridge.sock\"";
+    const std::string systemSocket = "\"/run/vizirora/bridge.sock\"";
     const std::string labSocket = "\"" + socketPath + "\"";
     for (size_t at = text.find(systemSocket); at != std::string::npos; at = text.find(systemSocket, at + 1)) {
         text.replace(at, systemSocket.size(), labSocket);

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -130,10 +131,11 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit = s
 // A printer writing into an append-only temporary file (so its stdio writes
 // and the notices written straight to the descriptor land in the order they
 // happen). The sender's callback is the printer. The printer is stopped before
-// the file closes.
+// the file closes. With journal, the file is the console and the journal
+// stream at once.
 class PrinterFile {
 public:
-    PrinterFile()
+    explicit PrinterFile(bool journal = false)
     {
         char name[] = "/tmp/syslog_test_XXXXXX";
         const int fd = ::mkstemp(name);
@@ -142,7 +144,7 @@ public:
         file_ = ::fdopen(fd, "a");
         if (initialize(16, SysLogSendStdC::send)) {
             SysLogSendStd.reset();
-            SysLogSendStd.reset(new SysLogSendStdC(file_));
+            SysLogSendStd.reset(new SysLogSendStdC(file_, journal ? fd : -1));
         }
     }
     ~PrinterFile()
@@ -220,11 +222,29 @@ ZEFRA::IPAddress linkLocal()
 
 std::string messageText(const SysLogOut& o) { return std::string(o.text + SYSLOG_HEADER_LENGTH, o.length - SYSLOG_HEADER_LENGTH); }
 
-// Every test starts and ends without sender, printer or threshold.
+// "DEVICE:INODE" of what fd is, as systemd writes it into JOURNAL_STREAM.
+std::string streamId(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return "";
+    return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+           std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
+// Every test starts and ends without sender, printer or threshold, and
+// without a journal unless it makes one.
 class SysLogTest : public ::testing::Test {
 protected:
-    void SetUp() override { reset(); }
-    void TearDown() override { reset(); }
+    void SetUp() override
+    {
+        ::unsetenv("JOURNAL_STREAM");
+        reset();
+    }
+    void TearDown() override
+    {
+        reset();
+        ::unsetenv("JOURNAL_STREAM");
+    }
 
     static void reset()
     {
@@ -664,30 +684,36 @@ TEST_F(SysLogTest, LongTextsAreShortenedToASlot)
 
 TEST_F(SysLogTest, FullRingWaitsThenDropsTheMessage)
 {
-    PrinterFile output;
-    SysLogSendStdC& printer = *SysLogSendStd;
+    // On a console that is the journal stream the notices carry the warning
+    // level, like every line there.
+    for (const bool journal : {false, true}) {
+        SCOPED_TRACE(journal ? "console is the journal" : "console");
+        const std::string prefix = journal ? "<4>" : "";
+        PrinterFile output(journal);
+        SysLogSendStdC& printer = *SysLogSendStd;
 
-    // The printing thread stalls on the output until the lock is released.
-    flockfile(output.file());
-    for (int i = 0; i < 119; ++i) {
-        const std::string text = "m" + std::to_string(i);
-        printer._send(text.data(), text.size());
+        // The printing thread stalls on the output until the lock is released.
+        flockfile(output.file());
+        for (int i = 0; i < 119; ++i) {
+            const std::string text = "m" + std::to_string(i);
+            printer._send(text.data(), text.size(), LEVEL_WARNING);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        printer._send("lost", 4, LEVEL_WARNING);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        funlockfile(output.file());
+
+        EXPECT_GE(waited, std::chrono::milliseconds(9));  // nine 1 ms sleeps at least
+        ASSERT_TRUE(output.waitLines(121)) << output.text();
+        std::vector<std::string> expected{prefix + "wait debug out", prefix + "timeout debug out"};
+        for (int i = 0; i < 119; ++i) expected.push_back(prefix + "m" + std::to_string(i));
+        EXPECT_EQ(splitLines(output.text()), expected);
+
+        // The ring works again once drained.
+        printer._send("again", 5, LEVEL_WARNING);
+        ASSERT_TRUE(output.waitLines(122));
+        EXPECT_EQ(splitLines(output.text()).back(), prefix + "again");
     }
-    const auto start = std::chrono::steady_clock::now();
-    printer._send("lost", 4);
-    const auto waited = std::chrono::steady_clock::now() - start;
-    funlockfile(output.file());
-
-    EXPECT_GE(waited, std::chrono::milliseconds(9));  // nine 1 ms sleeps at least
-    ASSERT_TRUE(output.waitLines(121)) << output.text();
-    std::vector<std::string> expected{"wait debug out", "timeout debug out"};
-    for (int i = 0; i < 119; ++i) expected.push_back("m" + std::to_string(i));
-    EXPECT_EQ(splitLines(output.text()), expected);
-
-    // The ring works again once drained.
-    printer._send("again", 5);
-    ASSERT_TRUE(output.waitLines(122));
-    EXPECT_EQ(splitLines(output.text()).back(), "again");
 }
 
 // With the output itself stalled (a full pipe nobody reads, a console on
@@ -782,6 +808,155 @@ TEST_F(SysLogTest, ManyThreadsLogThroughOnePrinterAndSocket)
     // The same messages went out as datagrams at the same time.
     const std::regex sent("<134>[A-Z][a-z]{2} [0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} localhost t[0-9] [0-9]+");
     while (const auto datagram = receiver.take(1000)) EXPECT_TRUE(std::regex_match(*datagram, sent)) << *datagram;
+}
+
+// --- the journal --------------------------------------------------------------
+
+// Each line goes to every output once: the console gets the bare text, the
+// journal "<level>" and the text; a console that is the journal stream gets
+// the journal's form only. The level comes from the priority code of the
+// syslog line, whatever the facility.
+TEST_F(SysLogTest, PrinterWritesEachLineOnceToEachOfItsOutputs)
+{
+    enum class Outputs { CONSOLE, JOURNAL, BOTH, CONSOLE_IS_JOURNAL };
+    struct Case {
+        const char* name;
+        Outputs outputs;
+        std::string console;
+        std::string journal;
+    };
+    const std::string plain = "error\ndebug\nfacility one\nno level\n";
+    const std::string levelled = "<3>error\n<7>debug\n<6>facility one\nno level\n";
+    const Case cases[] = {
+        {"console", Outputs::CONSOLE, plain, ""},
+        {"journal", Outputs::JOURNAL, "", levelled},
+        {"console and journal", Outputs::BOTH, plain, levelled},
+        {"console is the journal", Outputs::CONSOLE_IS_JOURNAL, levelled, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        char name[] = "/tmp/syslog_journal_XXXXXX";
+        const int journal_fd = ::mkstemp(name);
+        ASSERT_GE(journal_fd, 0);
+        const std::string journal_path = name;
+        {
+            PrinterFile console;
+            int journal = -1;
+            FILE* out = console.file();
+            if (c.outputs != Outputs::CONSOLE) journal = journal_fd;
+            if (c.outputs == Outputs::JOURNAL) out = nullptr;
+            if (c.outputs == Outputs::CONSOLE_IS_JOURNAL) journal = ::fileno(console.file());
+            SysLogSendStd.reset(new SysLogSendStdC(out, journal));
+
+            SysLogVelanto::velanto_log = 7;
+            VZLOG(3, "error");
+            VZLOG(7, "debug");
+            setFacility(1);
+            VZLOG(6, "facility one");
+            SysLogSendStd->_send("no level", 8);
+            SysLogSendStd.reset();  // prints everything before it ends
+            EXPECT_EQ(console.text(), c.console);
+        }
+        EXPECT_EQ(readFile(journal_path), c.journal);
+        ::close(journal_fd);
+        ::unlink(journal_path.c_str());
+    }
+}
+
+// The set-up finds the journal on a standard stream named by JOURNAL_STREAM,
+// unless a callback of the caller's own takes the lines; with the journal
+// found, lines go there even without console output.
+TEST_F(SysLogTest, InitializeFindsTheJournalUnlessACallbackTakesTheLines)
+{
+    struct Case {
+        const char* name;
+        bool set;  // JOURNAL_STREAM names standard output
+        SysLogCallback callback;
+        int journal;
+        std::string printed;
+        size_t captured;
+    };
+    const Case cases[] = {
+        {"syslog only", true, nullptr, 1, "<6>to the journal\n", 0},
+        {"console", true, SysLogSendStdC::send, 1, "<6>to the journal\n", 0},
+        {"own callback", true, capture, -1, "", 1},
+        {"no variable", false, nullptr, -1, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        StdoutCapture out;
+        if (c.set) {
+            ASSERT_EQ(::setenv("JOURNAL_STREAM", streamId(1).c_str(), 1), 0);
+        } else {
+            ::unsetenv("JOURNAL_STREAM");
+        }
+        ASSERT_TRUE(initialize(16, c.callback));
+        EXPECT_EQ(SyslogSend->journal, c.journal);
+        EXPECT_EQ(SysLogSendStd != nullptr, c.journal >= 0 || c.callback == SysLogSendStdC::send);
+
+        SysLogVelanto::velanto_log = 6;
+        VZLOG(6, "to the journal");
+        SysLogSendStd.reset();  // prints what is queued
+        out.restore();
+        EXPECT_EQ(out.text(), c.printed);
+        EXPECT_EQ(takeCaptured().size(), c.captured);
+    }
+}
+
+// Destroying the printer prints what is still queued first: here every line
+// is still waiting when the destruction starts, the printing thread being
+// held on the output's lock until then.
+TEST_F(SysLogTest, DestructionPrintsWhatIsStillQueued)
+{
+    PrinterFile output;
+    flockfile(output.file());
+    for (int i = 0; i < 100; ++i) {
+        const std::string text = "q" + std::to_string(i);
+        SysLogSendStd->_send(text.data(), text.size());
+    }
+    funlockfile(output.file());
+    SysLogSendStd.reset();
+
+    std::vector<std::string> expected;
+    for (int i = 0; i < 100; ++i) expected.push_back("q" + std::to_string(i));
+    EXPECT_EQ(splitLines(output.text()), expected);
+}
+
+// An output that takes nothing makes the destruction give up after a bounded
+// wait: it does wait (the output might come back), but it does end.
+TEST_F(SysLogTest, DestructionGivesUpOnAnOutputThatTakesNothing)
+{
+    for (const bool journal : {false, true}) {
+        SCOPED_TRACE(journal ? "journal" : "console");
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+        ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+        while (::write(fds[1], "f", 1) == 1) {
+        }
+        ::fcntl(fds[1], F_SETFL, 0);
+        FILE* const stalled = ::fdopen(fds[1], "w");
+        ASSERT_NE(stalled, nullptr);
+        SysLogSendStd.reset(journal ? new SysLogSendStdC(nullptr, fds[1]) : new SysLogSendStdC(stalled));
+        for (int i = 0; i < 10; ++i) SysLogSendStd->_send("never", 5, LEVEL_ERROR);
+
+        const auto start = std::chrono::steady_clock::now();
+        SysLogSendStd.reset();
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, SysLogSendStdC::EXIT_WAIT);
+        EXPECT_LT(took, std::chrono::seconds(5));
+
+        // Nothing half-written is left behind in the pipe either.
+        ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        std::string drained;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fds[0], buf, sizeof(buf))) > 0) drained.append(buf, static_cast<size_t>(n));
+        EXPECT_EQ(drained, std::string(drained.size(), 'f'));
+        std::fclose(stalled);
+        ::close(fds[0]);
+    }
 }
 
 }  // namespace

@@ -107,7 +107,12 @@ void FakeDaemon::run(FakeFollow how)
                 std::memset(memory, how.muteByte, buffer);
                 if (notify() != 0) failedRequest.store(true);
                 connected = true;
+                if (how.connectFails) bridgeStore(h->failReason, how.failReason);
                 status(how.connectFails ? 0x80000007u : HOST_STATUS_OPEN | HOST_STATUS_CONNECTED);
+                if (how.connectFails && how.dropOnFailure) {
+                    detach();
+                    return;
+                }
             }
         } else if ((f & DRIVER_FLAG_STREAM_OPEN) == 0 && connected) {
             connected = playing = false;

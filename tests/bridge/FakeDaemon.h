@@ -5,7 +5,9 @@
 // when asked, follows the stream on a thread of its own like the ring
 // reader: a stream opened (bit 2) is "connected" (readPos 0, ring muted,
 // hostStatus 7); while it runs (bit 3) one period is read per tick and
-// notified; a stream closed goes back to hostStatus 3.
+// notified; a stream closed goes back to hostStatus 3. A stream it is told
+// to fail gets its failReason, then the failure status, and, when told, the
+// node is dropped after that as the daemon's main loop drops it.
 //
 // Threads: follow() starts the reader thread, stopFollowing() joins it.
 // What it read and the flags it saw are guarded by a lock.
@@ -34,6 +36,8 @@ struct FakeFollow {
     int tickUs = 1000;
     bool onlyWritten = true;     // read only bytes the writer has published (up to a period)
     bool connectFails = false;   // hostStatus 0x80000007 instead of 7
+    uint32_t failReason = BRIDGE_FAIL_NONE;  // written before the failure status
+    bool dropOnFailure = false;  // then detached (by the reader thread)
     uint8_t muteByte = 0;
 };
 

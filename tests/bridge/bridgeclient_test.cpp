@@ -317,6 +317,63 @@ TEST_F(BridgeClientTest, ConnectionWaits)
     daemonSide.join();
 }
 
+// What a header's failReason tells the user. The texts are what a user
+// reads, so they are spelled out here rather than taken from the code.
+struct FailureCase {
+    uint32_t reason;
+    const char* text;  // after "node N: "; null: the daemon named no reason
+};
+const FailureCase FAILURES[] = {
+    {BRIDGE_FAIL_NONE, nullptr},
+    {BRIDGE_FAIL_PRIORITY,
+     "the daemon could not start the stream: real-time priority was refused (the daemon needs CAP_SYS_NICE or "
+     "LimitRTPRIO)"},
+    {BRIDGE_FAIL_CPU,
+     "the daemon could not start the stream: its stream worker could not be placed on its CPU (see the daemon's "
+     "CpuSend setting)"},
+    {BRIDGE_FAIL_REFUSED, "the target refused the stream"},
+    {BRIDGE_FAIL_BUSY, "the target is busy with another host"},
+    {BRIDGE_FAIL_NO_ANSWER, "the target did not answer"},
+    {BRIDGE_FAIL_FORMAT, "the target does not accept the stream's format"},
+    {BRIDGE_FAIL_OTHER, "the daemon could not start the stream"},
+    // A newer daemon's code this client does not know.
+    {0x40, "the daemon could not start the stream"},
+};
+
+TEST_F(BridgeClientTest, ANodeDroppedAfterAFailedStartStillTellsWhy)
+{
+    for (const FailureCase& c : FAILURES) {
+        attach(65536);
+        const std::string name = "node " + std::to_string(daemon->node());
+        FakeFollow failing;
+        failing.connectFails = true;
+        failing.failReason = c.reason;
+        failing.dropOnFailure = true;
+        daemon->follow(failing);
+        ASSERT_TRUE(node.configure({SampleFormat::S16, 48000, 2}, 0, 0, 2000, error)) << error;
+        EXPECT_FALSE(node.waitConnected(5000, error));
+        EXPECT_EQ(error, c.text != nullptr ? name + ": " + c.text : name + " was removed by the daemon");
+        // The bridge has let go of the node; this side's mapping still holds
+        // what the daemon left in it.
+        EXPECT_EQ(node.failReason(), c.reason);
+        EXPECT_EQ(node.info().failReason, c.reason);
+        EXPECT_EQ(node.info().hostStatus, 0u);
+        daemon->stopFollowing();
+    }
+}
+
+TEST_F(BridgeClientTest, ANodeThatKeepsFailingNamesTheReasonWhenTheWaitEnds)
+{
+    attach(65536);
+    FakeFollow failing;
+    failing.connectFails = true;
+    failing.failReason = BRIDGE_FAIL_NO_ANSWER;
+    daemon->follow(failing);
+    ASSERT_TRUE(node.configure({SampleFormat::S16, 48000, 2}, 0, 0, 2000, error)) << error;
+    EXPECT_FALSE(node.waitConnected(1000, error));
+    EXPECT_EQ(error, "node " + std::to_string(daemon->node()) + ": the target did not answer");
+}
+
 TEST_F(BridgeClientTest, VolumeShownAndChanged)
 {
     FakePublish publish;

@@ -311,4 +311,51 @@ TEST_F(PlayerTest, ProgramSaysWhatIsWrongAndExitsWithItsStatus)
     unlink(notWav.c_str());
 }
 
+TEST_F(PlayerTest, ProgramSaysWhyTheDaemonCouldNotStartTheStream)
+{
+    const std::string raw = writeFile(lab.directory + "/a.raw", pattern(4096));
+    const struct {
+        uint32_t reason;
+        bool dropped;  // as the daemon drops a node whose start failed; else it keeps trying
+        const char* err;
+    } cases[] = {
+        {BRIDGE_FAIL_PRIORITY, true,
+         "vizirora-play: node 1: the daemon could not start the stream: real-time priority was refused (the daemon "
+         "needs CAP_SYS_NICE or LimitRTPRIO)\n"},
+        {BRIDGE_FAIL_BUSY, true, "vizirora-play: node 1: the target is busy with another host\n"},
+        {BRIDGE_FAIL_REFUSED, false, "vizirora-play: node 1: the target refused the stream\n"},
+        // A daemon that names no reason: the texts as they always were.
+        {BRIDGE_FAIL_NONE, true, "vizirora-play: node 1 was removed by the daemon\n"},
+        {BRIDGE_FAIL_NONE, false,
+         "vizirora-play: node 1 could not connect to its target (hostStatus 0x80000007)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        attach();
+        ASSERT_EQ(daemon->node(), 1);
+        FakeFollow failing;
+        failing.connectFails = true;
+        failing.failReason = c.reason;
+        failing.dropOnFailure = c.dropped;
+        daemon->follow(failing);
+        const ProgramRun run = play({"--socket", lab.socketPath, "play", "1", raw, "--format", "s16le", "--rate",
+                                     "48000", "--channels", "2", "--timeout", "1"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, c.err);
+        if (!c.dropped) {
+            // The node stays, and shows why its last stream did not start.
+            const ProgramRun status = play({"--socket", lab.socketPath, "status", "1"});
+            EXPECT_EQ(status.status, 0) << status.err;
+            if (c.reason == BRIDGE_FAIL_NONE) {
+                EXPECT_EQ(status.out.find("failed:"), std::string::npos) << status.out;
+            } else {
+                EXPECT_NE(status.out.find("\n  failed:   the target refused the stream\n"), std::string::npos)
+                    << status.out;
+            }
+        }
+        daemon.reset();
+    }
+    unlink(raw.c_str());
+}
+
 }  // namespace

@@ -73,7 +73,7 @@ bool DaemonProcess::start(const std::string& program, const std::vector<std::str
     std::string failure;
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
-    const pid_t pid = outFd >= 0 && errFd >= 0 ? spawnInNamespace(lab_[node_].ns, argv, outFd, errFd, failure) : -1;
+    const pid_t pid = outFd >= 0 && errFd >= 0 ? spawnInNamespace(lab_[node_].ns, argv, outFd, errFd, failure, emptyRun_) : -1;
     if (outFd >= 0) ::close(outFd);
     if (errFd >= 0) ::close(errFd);
     if (pid < 0) return false;

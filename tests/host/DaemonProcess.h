@@ -43,6 +43,10 @@ public:
     int run(const std::string& program, const std::vector<std::string>& args,
             std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+    // The next start runs the program with an empty /run of its own (see
+    // lab::spawnInNamespace): its default runtime paths are then free.
+    void emptyRun(bool on) { emptyRun_ = on; }
+
     bool running();
     bool signal(int sig) const;
     // Waits for the end up to timeout; the exit status, or -1 when it still
@@ -72,6 +76,7 @@ private:
     std::string errPath_;
     pid_t pid_ = -1;
     int status_ = -1;
+    bool emptyRun_ = false;
 };
 
 }  // namespace lab

@@ -20,13 +20,14 @@ TEST(BridgeDriverConfig, ReadsTheChoiceAndItsPlaces)
         const char* socket;
         const char* group;
     } cases[] = {
-        {"", Kind::Kernel, "/run/vizirora-bridge.sock", "audio"},
+        {"", Kind::Auto, "/run/vizirora/bridge.sock", "audio"},
+        {"Bridge=auto", Kind::Auto, "/run/vizirora/bridge.sock", "audio"},
         {"Bridge=kernel\nBridgeSocket=/tmp/x.sock", Kind::Kernel, "/tmp/x.sock", "audio"},
-        {"Bridge=user", Kind::User, "/run/vizirora-bridge.sock", "audio"},
+        {"Bridge=user", Kind::User, "/run/vizirora/bridge.sock", "audio"},
         {"Bridge=user\nBridgeSocket=/tmp/b.sock\nBridgeGroup=players", Kind::User, "/tmp/b.sock", "players"},
-        {"Bridge=\nBridgeGroup=1234", Kind::Kernel, "/run/vizirora-bridge.sock", "1234"},
+        {"Bridge=\nBridgeGroup=1234", Kind::Auto, "/run/vizirora/bridge.sock", "1234"},
         // Only the global group chooses the driver.
-        {"[target]\nBridge=user", Kind::Kernel, "/run/vizirora-bridge.sock", "audio"},
+        {"[target]\nBridge=user", Kind::Auto, "/run/vizirora/bridge.sock", "audio"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -67,7 +68,7 @@ TEST(BridgeDriverConfig, LoadsFromAFileOrRunsOnDefaults)
     config.kind = Kind::User;
     std::string error;
     EXPECT_TRUE(loadBridgeDriverConfig("/nonexistent/vizirora_setting.inf", config, error));
-    EXPECT_EQ(config.kind, Kind::Kernel);
+    EXPECT_EQ(config.kind, Kind::Auto);
 
     char path[] = "/tmp/bridgedriver_testXXXXXX";
     const int fd = mkstemp(path);

@@ -4,6 +4,7 @@
 // (or the player) on the application's side.
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -109,6 +111,16 @@ protected:
         }
         for (const auto& node : nodes) names.emplace(node.targetName, node.outputName);
         return names;
+    }
+
+    // The number of the one node the bridge lists (as text), or "none".
+    std::string listedNumber()
+    {
+        BridgeClient client;
+        std::string error;
+        std::vector<BridgeNodeInfo> nodes;
+        if (!client.connect(socketPath, error) || !client.list(nodes, error) || nodes.size() != 1) return "none";
+        return std::to_string(nodes.front().node);
     }
 
     // Waits until the daemon's console shows n lines starting with text.
@@ -217,39 +229,120 @@ TEST_F(Daemon, FindWithNoTargetPrintsNothingAndSucceeds)
 
 // ------------------------------------------------------------------ start-up failures
 
-TEST_F(Daemon, StartUpFailuresExitWithTheirMessage)
+TEST_F(Daemon, StartUpFailuresExitWithTheirReasonOnStandardError)
 {
-    // (settings file beside the program or "" for none, standard error)
+    // (settings file beside the program, what the reason must say, the
+    // fixed last line). @DIR@ is the daemon's directory, @GID@ the test's
+    // group. Every line also goes to standard error in the silent program.
     struct Case {
         const char* name;
         std::string settings;
-        std::string err;
+        std::vector<std::string> reason;
+        std::string last;
     };
+    const std::string user = "Debug=stdout\nBridge=user\nBridgeSocket=@DIR@/bridge.sock\n";
     const std::vector<Case> cases = {
-        // No settings file: defaults, the kernel driver, which this machine
-        // does not have; nothing is logged.
-        {"missing file", "", "bridge.Initial Err\n"},
-        {"singleMode no address", "singleMode=nowhere\n", "singleMode error1 : nowhere\n"},
-        {"singleMode output 0", "singleMode=fe80::1:2%1,0\n", "singleMode error2 : fe80::1:2%1,0\n"},
-        {"interface absent", "Bridge=user\nBridgeSocket=@DIR@/bridge.sock\nInterface=nosuch0\n",
-         "bridge.Start Err\n"},
+        {"kernel driver absent", "Bridge=kernel\n",
+         {"/dev/velanto-alsa", "not loaded", "not part of vizirora-host", "Bridge=auto"}, "bridge.Initial Err"},
+        {"unknown group", user + "BridgeGroup=no-such-group-here\n",
+         {"no-such-group-here", "no such group", "BridgeGroup"}, "bridge.Initial Err"},
+        {"socket folder missing", "Bridge=user\nBridgeSocket=@DIR@/absent/bridge.sock\nBridgeGroup=@GID@\n",
+         {"@DIR@/absent", "does not exist", "BridgeSocket"}, "bridge.Initial Err"},
+        {"socket in use", user + "BridgeGroup=@GID@\n",
+         {"@DIR@/bridge.sock", "in use", "another vizirora-host", "BridgeSocket"}, "bridge.Initial Err"},
+        {"interface absent", user + "BridgeGroup=@GID@\nInterface=nosuch0\n",
+         {"no network interface named \"nosuch0\"", "Interface"}, "bridge.Start Err"},
+        {"unknown Bridge word", "Bridge=usr\n", {"unknown Bridge setting \"usr\"", "auto"}, ""},
+        {"singleMode no address", "singleMode=nowhere\n", {}, "singleMode error1 : nowhere"},
+        {"singleMode output 0", "singleMode=fe80::1:2%1,0\n", {}, "singleMode error2 : fe80::1:2%1,0"},
+    };
+    const auto fill = [](std::string text, const std::string& dir) {
+        for (const auto& [mark, value] : {std::pair<std::string, std::string>{"@DIR@", dir},
+                                         std::pair<std::string, std::string>{"@GID@", std::to_string(getegid())}}) {
+            for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark)) text.replace(at, mark.size(), value);
+        }
+        return text;
     };
     for (const auto& program : {HOST, HOST_NOLOG}) {
         for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " " + program);
             lab::DaemonProcess daemon(net, 0);
             const std::string copy = daemon.copyProgram(program);
-            std::string settings = c.settings;
-            const size_t dir = settings.find("@DIR@");
-            if (dir != std::string::npos) settings.replace(dir, 5, daemon.dir());
-            if (!settings.empty()) {
-                daemon.writeFile("vizirora_setting.inf",
-                                 settings + "BridgeGroup=" + std::to_string(getegid()) + "\n");
+            daemon.writeFile("vizirora_setting.inf", fill(c.settings, daemon.dir()));
+            // Another bridge already answers on the socket.
+            lab::DaemonProcess holder(net, 0);
+            if (std::string(c.name) == "socket in use") {
+                const std::string held = daemon.dir() + "/bridge.sock";
+                ASSERT_TRUE(holder.start(HOST, {holder.writeFile("holder.inf", "Bridge=user\nBridgeSocket=" + held +
+                                                                                   "\nBridgeGroup=" +
+                                                                                   std::to_string(getegid()) + "\n")}));
+                for (int i = 0; i < 500 && access(held.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(10ms);
+                ASSERT_EQ(access(held.c_str(), F_OK), 0) << holder.err();
             }
-            EXPECT_EQ(daemon.run(copy, {}, 20s), 255) << c.name;
-            EXPECT_EQ(daemon.err(), c.err) << c.name << " " << program;
-            EXPECT_EQ(daemon.out(), "") << c.name;
+            EXPECT_EQ(daemon.run(copy, {}, 20s), 255);
+            const std::string err = daemon.err();
+            for (const std::string& part : c.reason) {
+                EXPECT_NE(err.find(fill(part, daemon.dir())), std::string::npos) << "missing \"" << part << "\" in\n" << err;
+            }
+            if (!c.reason.empty()) EXPECT_EQ(err.rfind("vizirora-host: ", 0), 0u) << err;
+            if (!c.last.empty()) {
+                EXPECT_GE(err.size(), c.last.size() + 1);
+                EXPECT_EQ(err.substr(err.size() - c.last.size() - 1), c.last + "\n") << err;
+            }
+            if (program == HOST && c.settings.rfind("Debug=stdout", 0) == 0 && !c.reason.empty()) {
+                // The console printer still prints the queued reason as the
+                // process ends.
+                EXPECT_NE(daemon.out().find(fill(c.reason.front(), daemon.dir())), std::string::npos) << daemon.out();
+            }
+            if (holder.running()) {
+                holder.signal(SIGTERM);
+                EXPECT_EQ(holder.wait(20s), 0);
+            }
         }
     }
+}
+
+TEST_F(Daemon, CheckSaysWhatTheSettingsComeToAndTheDaemonWarnsOfWhatItIgnores)
+{
+    // (file text, or null for no file; --check status; what it must say)
+    struct Case {
+        const char* name;
+        const char* text;
+        int status;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"clean", "Bridge=user\nperiodMax=16\n", 0, "periodMax=16"},
+        {"typo", "Brigde=user\n", 1, "did you mean 'Bridge'"},
+        {"wrong case", "bridge=user\n", 1, "keys are case-sensitive; write 'Bridge'"},
+        {"tab", "Bridge=user\nperiodMax=\t16\n", 1, "TAB"},
+        {"missing", nullptr, 1, "not found"},
+    };
+    for (const auto& program : {HOST, HOST_NOLOG}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " " + program);
+            lab::DaemonProcess check(net, 0);
+            const std::string path = check.dir() + "/settings.inf";
+            if (c.text != nullptr) check.writeFile("settings.inf", c.text);
+            EXPECT_EQ(check.run(program, {"--check", path}, 20s), c.status) << check.err();
+            EXPECT_NE(check.out().find(c.says), std::string::npos) << check.out();
+        }
+    }
+
+    // At start: a warning per ignored key in the log, an ignored file on
+    // standard error as well (its own logging settings are ignored too).
+    lab::DaemonProcess typo(net, 0);
+    typo.writeFile("vizirora_setting.inf", "Debug=stdout\nBrigde=kernel\nBridge=user\nBridgeSocket=" + typo.dir() +
+                                               "/absent/b.sock\n");
+    EXPECT_EQ(typo.run(typo.copyProgram(HOST), {}, 20s), 255);
+    EXPECT_NE(typo.out().find("did you mean 'Bridge'"), std::string::npos) << typo.out();
+    // On defaults the daemon looks for the service's runtime folder: here
+    // there is none, so it ends.
+    lab::DaemonProcess tab(net, 0);
+    tab.emptyRun(true);
+    tab.writeFile("vizirora_setting.inf", "Debug=stdout\nBridge=kernel\t\n");
+    EXPECT_EQ(tab.run(tab.copyProgram(HOST_NOLOG), {}, 20s), 255);
+    EXPECT_NE(tab.err().find("TAB"), std::string::npos) << tab.err();
 }
 
 // Sets an environment variable for the programs started while it lives
@@ -278,6 +371,61 @@ private:
     bool had_ = false;
     std::string old_;
 };
+
+// "DEVICE:INODE" of a file, as systemd names the journal stream.
+std::string streamId(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return "";
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+TEST_F(Daemon, UnderSystemdLinesReachTheJournalWithTheirSeverity)
+{
+    // A daemon that fails to start (the socket's folder is missing) after
+    // it has logged its settings: each severity occurs.
+    for (const bool onStdout : {true, false}) {
+        SCOPED_TRACE(onStdout ? "journal on standard output" : "journal on standard error");
+        lab::DaemonProcess daemon(net, 0);
+        const std::string copy = daemon.copyProgram(HOST);
+        daemon.writeFile("vizirora_setting.inf", "Debug=debug\nBridge=user\nBridgeSocket=" + daemon.dir() +
+                                                     "/absent/bridge.sock\nBridgeGroup=" + std::to_string(getegid()) +
+                                                     "\n");
+        // The files the daemon's streams go to keep their inode when
+        // the process opens them.
+        const std::string journal = daemon.writeFile(onStdout ? "stdout.txt" : "stderr.txt", "");
+        const ScopedEnv stream("JOURNAL_STREAM", streamId(journal));
+        EXPECT_EQ(daemon.run(copy, {}, 20s), 255);
+        const std::vector<std::string> logged = lines(daemon.out());
+        const auto has = [&logged](const std::string& line) {
+            return std::find(logged.begin(), logged.end(), line) != logged.end();
+        };
+        const std::vector<std::string> errs = lines(daemon.err());
+        if (onStdout) {
+            ASSERT_EQ(errs.size(), 2u) << daemon.err();
+            // Console lines with their severity; standard error as it is.
+            EXPECT_TRUE(has("<7>debug : debug")) << daemon.out();
+            EXPECT_TRUE(has("<6>Load Setting : " + daemon.dir() + "/vizirora_setting.inf")) << daemon.out();
+            EXPECT_TRUE(has("<5>Setting: periodMax      : 32")) << daemon.out();
+            EXPECT_TRUE(has("<3>bridge.Initial Err")) << daemon.out();
+            EXPECT_EQ(errs[0].rfind("vizirora-host: cannot create the bridge socket", 0), 0u) << errs[0];
+            EXPECT_EQ(errs[1], "bridge.Initial Err");
+        } else {
+            // The log lines go to the journal on standard error and plain to
+            // the console; the start-up failure the daemon writes itself is
+            // an error there too.
+            EXPECT_TRUE(has("debug : debug")) << daemon.out();
+            const auto errHas = [&errs](const std::string& prefix) {
+                return std::any_of(errs.begin(), errs.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+            };
+            EXPECT_TRUE(errHas("<3>vizirora-host: cannot create the bridge socket")) << daemon.err();
+            EXPECT_TRUE(errHas("<5>Setting: periodMax      : 32")) << daemon.err();
+            ASSERT_FALSE(errs.empty());
+            EXPECT_EQ(errs.back(), "<3>bridge.Initial Err");
+            for (const std::string& l : errs) EXPECT_TRUE(l.size() > 3 && l[0] == '<' && l[2] == '>') << l;
+        }
+    }
+}
 
 TEST_F(Daemon, ATransportThatCannotBeSetUpEndsTheRunWithItsText)
 {
@@ -393,25 +541,23 @@ TEST_F(Daemon, KillStopsARunningDaemonThroughTheBridge)
     EXPECT_EQ(killer.out(), "");
     EXPECT_EQ(killer.err(), "");
 
-    // The daemon learns of it at its next driver request: an application
-    // opening a stream makes the node talk to the driver.
-    BridgeClient client;
-    std::string error;
-    std::vector<BridgeListEntry> entries;
-    ASSERT_TRUE(client.connect(socketPath, error)) << error;
-    ASSERT_TRUE(client.listNodes(entries, error)) << error;
-    ASSERT_FALSE(entries.empty());
-    BridgeNode node;
-    ASSERT_TRUE(node.open(client, entries.front().node, true, error)) << error;
-    EXPECT_TRUE(node.configure(StreamFormat{SampleFormat::S16, 48000, 2}, 0, 0, 1000, error)) << error;
-    EXPECT_EQ(daemon.wait(20s), 0) << daemon.out() << daemon.err();
+    // No application has a node open, so no node request tells the daemon
+    // of the kill: it must see it by itself, within about a second (here
+    // bounded generously for a loaded machine; the figure is printed).
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(daemon.wait(10s), 0) << daemon.out() << daemon.err();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    std::printf("daemon ended %lld ms after the kill returned\n", static_cast<long long>(took.count()));
+    EXPECT_NE(daemon.out().find("stop asked through the bridge"), std::string::npos) << daemon.out();
     EXPECT_EQ(daemon.err(), "");
+    EXPECT_NE(access(socketPath.c_str(), F_OK), 0) << "the bridge socket outlived the daemon";
 }
 
 TEST_F(Daemon, KillWithoutADriverDoesNothing)
 {
     for (const auto& program : {HOST, HOST_NOLOG}) {
         lab::DaemonProcess killer(net, 0);
+        killer.emptyRun(true);
         EXPECT_EQ(killer.run(killer.copyProgram(program), {"kill"}), 0);
         EXPECT_EQ(killer.out(), "");
         EXPECT_EQ(killer.err(), "");
@@ -589,6 +735,72 @@ TEST_F(Daemon, TwoNodesStreamPcmAndDsdBitExactAtOnce)
     }
     EXPECT_TRUE(audioBetweenSilence(readBytes(pcmCapture), pcm, 0x00));
     EXPECT_TRUE(audioBetweenSilence(readBytes(dsdCapture), dsd, 0x69));
+}
+
+// ------------------------------------------------------------------ orderly stop
+
+TEST_F(Daemon, StopSignalsEndTheStreamWithTheTargetsDisconnectSoTheNextDaemonStreamsAtOnce)
+{
+    lab::DaemonProcess files(net, 0);
+    const std::string capture = files.dir() + "/line.capture";
+    lab::TargetProcess target(net, 2, std::string(TARGET_B) + "[output1]\nCapture=" + capture + "\n");
+    ASSERT_TRUE(target.start()) << target.errors();
+    // 30 s of 16-bit stereo at 48 kHz: still playing when the signal comes.
+    const std::string wav = files.writeFile("long.wav", "");
+    writeBytes(wav, testsupport::wavFile(signal(48000 * 4 * 30), 48000, 2, 16));
+    const std::string shortWav = files.writeFile("short.wav", "");
+    writeBytes(shortWav, testsupport::wavFile(signal(48000 * 4), 48000, 2, 16));
+    const auto streamEvents = [&] { return lines(readText(capture + ".streams")); };
+
+    int round = 0;
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+        lab::DaemonProcess daemon(net, 0);
+        daemon.writeFile("vizirora_setting.inf", daemonSettings(daemon));
+        ASSERT_TRUE(daemon.start(daemon.copyProgram(HOST), {}));
+        ASSERT_TRUE(waitLines(daemon, "add node:", 1, 20s)) << daemon.out() << daemon.err();
+        lab::DaemonProcess player(net, 0);
+        ASSERT_TRUE(player.start(VIZIRORA_PLAY_BINARY, {"--socket", socketPath, "play", listedNumber(), wav,
+                                                        "--period-frames", "4800", "--periods", "16"}));
+        // Streaming: the target has started this round's stream.
+        const auto started = [&] {
+            size_t starts = 0;
+            for (const auto& e : streamEvents()) starts += e.rfind("start ", 0) == 0 ? 1 : 0;
+            return starts;
+        };
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (started() < static_cast<size_t>(2 * round + 1) && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_EQ(started(), static_cast<size_t>(2 * round + 1)) << daemon.out() << player.err();
+        std::this_thread::sleep_for(300ms);
+
+        ASSERT_TRUE(daemon.signal(sig));
+        EXPECT_EQ(daemon.wait(20s), 0) << daemon.err();
+        player.kill();
+        // The target saw the goodbye: its stream ended by DISCONNECT.
+        const std::vector<std::string> events = streamEvents();
+        ASSERT_FALSE(events.empty());
+        EXPECT_NE(events.back().find("reason=disconnect"), std::string::npos) << events.back();
+        EXPECT_NE(daemon.out().find("DISCONNECT_REQ done"), std::string::npos) << daemon.out();
+
+        // A new daemon (another process, other ports) streams to the same
+        // output at once: nothing is left reserved.
+        lab::DaemonProcess next(net, 0);
+        next.writeFile("vizirora_setting.inf", daemonSettings(next));
+        ASSERT_TRUE(next.start(next.copyProgram(HOST), {}));
+        ASSERT_TRUE(waitLines(next, "add node:", 1, 20s)) << next.out() << next.err();
+        lab::DaemonProcess second(net, 0);
+        EXPECT_EQ(second.run(VIZIRORA_PLAY_BINARY, {"--socket", socketPath, "play", listedNumber(), shortWav,
+                                                    "--period-frames", "4800", "--periods", "16"},
+                             30s),
+                  0)
+            << second.err() << next.out();
+        EXPECT_EQ(started(), static_cast<size_t>(2 * round + 2)) << next.out();
+        ASSERT_TRUE(next.signal(SIGTERM));
+        EXPECT_EQ(next.wait(20s), 0) << next.err();
+        ++round;
+    }
 }
 
 }  // namespace

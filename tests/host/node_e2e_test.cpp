@@ -492,4 +492,88 @@ TEST_F(NodeE2ETest, RefusedConnectionFailsTheStatusRetriesAndKeepsNoCpu)
     EXPECT_EQ(pool.userCounts(), (std::vector<int>{0, 0}));
 }
 
+// The driver's side of a node: a 16-bit stereo 48 kHz stream opened.
+void openStream(BridgeHeader* h)
+{
+    bridgeStore(h->formatSel, uint64_t{1} << 1);
+    bridgeStore(h->rateSel, uint64_t{1} << 2);
+    bridgeStore(h->channelSel, uint64_t{1} << 1);
+    bridgeStore(h->bufferBytes, 4u * 3840u);
+    bridgeStore(h->periodCount, 4u);
+    bridgeStore(h->driverFlags, DRIVER_FLAG_MEMORY_OPEN | DRIVER_FLAG_STREAM_OPEN);
+}
+
+// Why a stream did not start, as the node leaves it in the header for the
+// application, for each way a target can turn a stream down.
+struct FailCase {
+    const char* name;
+    const char* outputLines;
+    const char* targetLines;
+    bool targetGone;  // stopped once the node is set up
+    uint32_t reason;
+};
+void PrintTo(const FailCase& c, std::ostream* out) { *out << c.name; }
+
+class NodeFailReasonTest : public NodeE2ETest, public ::testing::WithParamInterface<FailCase> {};
+
+TEST_P(NodeFailReasonTest, TheHeaderSaysWhyTheStreamDidNotStart)
+{
+    const FailCase& c = GetParam();
+    startTarget(c.outputLines, c.targetLines);
+    NodeRig rig(lab_);
+    ASSERT_TRUE(rig.start());
+    if (c.targetGone) {
+        EXPECT_EQ(lab_.stopTarget(), 0);
+    }
+    BridgeHeader* h = rig.liveHeader();
+    openStream(h);
+    // A start request the target never answers is sent three times with
+    // 10 s to wait each.
+    ASSERT_TRUE(eventually([&] { return (bridgeLoad(h->hostStatus) & HOST_STATUS_CONNECT_FAILED) != 0; },
+                           std::chrono::seconds(60)))
+        << std::hex << bridgeLoad(h->hostStatus);
+    EXPECT_EQ(bridgeLoad(h->failReason), c.reason);
+    // The application gives up: the reason stays for it to read.
+    bridgeStore(h->driverFlags, DRIVER_FLAG_MEMORY_OPEN);
+    EXPECT_TRUE(eventually([&] { return bridgeLoad(h->hostStatus) == HOST_STATUS_OPEN; }, std::chrono::seconds(40)));
+    EXPECT_EQ(bridgeLoad(h->failReason), c.reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, NodeFailReasonTest,
+    ::testing::Values(
+        FailCase{"Refused", "", "Refuse=CONNECT,CONNECTMS\n", false, BRIDGE_FAIL_REFUSED},
+        FailCase{"StartNotKnown", "", "Echo=CONNECT,CONNECTMS\n", false, BRIDGE_FAIL_REFUSED},
+        // The output says it plays: someone else's stream has it.
+        FailCase{"RefusedWhilePlaying", "Playing=yes\n", "Refuse=CONNECT,CONNECTMS\n", false, BRIDGE_FAIL_BUSY},
+        FailCase{"StartUnanswered", "", "Silent=CONNECT,CONNECTMS\n", false, BRIDGE_FAIL_NO_ANSWER},
+        FailCase{"TargetGone", "", "", true, BRIDGE_FAIL_NO_ANSWER},
+        // 24 and 32 bits only, and the application opened 16 bits.
+        FailCase{"FormatNotTaken", "FormatPCM=0x7E00000C02\n", "", false, BRIDGE_FAIL_FORMAT}),
+    [](const ::testing::TestParamInfo<FailCase>& info) { return std::string(info.param.name); });
+
+TEST_F(NodeE2ETest, AnOutputPlayingForAnotherHostIsBusyUntilItLetsGo)
+{
+    startTarget("Playing=yes\n");
+    NodeRig first(lab_), second(lab_);
+    ASSERT_TRUE(first.start());
+    ASSERT_TRUE(second.start());
+    openStream(first.liveHeader());
+    ASSERT_TRUE(first.sawInOrder({3, 7}));
+
+    BridgeHeader* h = second.liveHeader();
+    openStream(h);
+    ASSERT_TRUE(second.sawInOrder({3, 0x80000007u}));
+    EXPECT_EQ(bridgeLoad(h->failReason), BRIDGE_FAIL_BUSY);
+
+    // The first host's stream ends; the next attempt starts the second's,
+    // and the reason goes with the failure.
+    bridgeStore(first.liveHeader()->driverFlags, DRIVER_FLAG_MEMORY_OPEN);
+    ASSERT_TRUE(eventually([&] { return bridgeLoad(h->hostStatus) == (HOST_STATUS_OPEN | HOST_STATUS_CONNECTED); },
+                           std::chrono::seconds(20)))
+        << std::hex << bridgeLoad(h->hostStatus);
+    EXPECT_EQ(bridgeLoad(h->failReason), BRIDGE_FAIL_NONE);
+    bridgeStore(h->driverFlags, DRIVER_FLAG_MEMORY_OPEN);
+}
+
 }  // namespace

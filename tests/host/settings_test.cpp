@@ -737,6 +737,69 @@ TEST_F(SettingsTest, ProfileNumbersThatDoNotParse)
     }
 }
 
+// --- reading without logging --------------------------------------------------
+
+// Every value a reading gives, as one text.
+std::string summary(const BridgeSettings& s, const OccupiedCPU& cpu)
+{
+    std::string text = std::to_string(static_cast<int>(s.debug)) + " [";
+    for (const std::string& name : s.interfaces) text += name + ",";
+    text += "] " + s.singleTarget.get_full_str();
+    for (uint64_t n : {uint64_t{s.periodMax}, uint64_t{s.periodMin}, uint64_t{s.periodSizeMax},
+                       uint64_t{s.periodSizeMin}, s.syncBufferCount, uint64_t{s.alsaUnderrun},
+                       uint64_t{s.unInitMemDet}, uint64_t{s.disConnectDelay}}) {
+        text += " " + std::to_string(n);
+    }
+    for (int n : {cpu.getCpuSend(), cpu.getRengSend(), cpu.getCpuOther(), cpu.getRengOther()}) {
+        text += " " + std::to_string(n);
+    }
+    for (const auto& entry : s.profiles) {
+        const AlsaProfile& p = entry.second;
+        text += " | " + entry.first;
+        for (uint64_t n : {p.TargetProfileLimitTime, uint64_t{p.flexible}, uint64_t{p.random}, uint64_t{p.maximum},
+                           p.CycleTime, p.CycleMinTime, p.LatencyBuffer, uint64_t{p.ThredMode}, p.InfoCycle}) {
+            text += " " + std::to_string(n);
+        }
+    }
+    return text;
+}
+
+// The settings checker reads through readBridgeSettingsValues: it gives what
+// the daemon's own reading gives, refusal included, and leaves logging alone.
+TEST_F(SettingsTest, ValuesReadWithoutLoggingAreTheDaemonsValues)
+{
+    struct Case {
+        const char* text;
+        DebugMode debug;
+    };
+    const Case cases[] = {
+        {"Debug=stdout\nInterface=eth0,,x\nperiodMax=64\nsyncBufferCount=3\nalsaUnderrun=enable\nCpuSend=2-5\n"
+         "CpuOther=1\nFlexCycle=max\n[T:1]\nCycleTime=4000\n[U:2]\nThredMode=7\n",
+         DebugMode::Stdout},
+        {"Debug=debug\nCpuSend=3\nsingleMode=fe80::1%2,0\nperiodMax=64\n", DebugMode::Debug},
+        {"Debug=enable\nsingleMode=nonsense\n", DebugMode::Enable},
+        {"Debug=Enable\nsingleMode=fe80::12%3,2\nCpuOther=0-0\n[global]\nInfoCycle=7\n", DebugMode::Disable},
+        {"", DebugMode::Disable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const Reading daemon = readText(c.text);
+
+        resetLogging();
+        ZEFRA::FileInf inf;
+        inf.set_string(c.text);
+        BridgeSettings settings;
+        OccupiedCPU cpu;
+        const SettingsRefusal refusal = readBridgeSettingsValues(inf, cpu, settings);
+        EXPECT_EQ(SysLogVelanto::velanto_log.load(), -1);
+        EXPECT_EQ(ZEFRA::SysLog::SyslogSend, nullptr);
+
+        EXPECT_EQ(refusal == SettingsRefusal::None, daemon.ok);
+        EXPECT_EQ(settings.debug, c.debug);
+        EXPECT_EQ(summary(settings, cpu), summary(daemon.settings, *daemon.cpu));
+    }
+}
+
 TEST(AlsaProfile, DefaultsAndCycleKindNames)
 {
     const AlsaProfile p;

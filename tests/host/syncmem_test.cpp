@@ -36,8 +36,19 @@ public:
         detachMapping();
     }
 
-    void wakeup() override { ++wakeups; }
-    void notify() override { ++notifies; }
+    // What the driver would find in the header when each call reaches it.
+    void wakeup() override
+    {
+        ++wakeups;
+        if (header != nullptr) reasonsAtWakeup.push_back({bridgeLoad(header->hostStatus), bridgeLoad(header->failReason)});
+    }
+    void notify() override
+    {
+        ++notifies;
+        if (header != nullptr) reasonsAtNotify.push_back(bridgeLoad(header->failReason));
+    }
+    using SyncMem::failStatus;
+    using Sync::noteIdleReason;
 
     uint8_t* mapping() { return reinterpret_cast<uint8_t*>(memory.data()); }
     BridgeHeader& h() { return *getHeader(); }
@@ -82,6 +93,9 @@ public:
     std::vector<uint64_t> memory;
     int wakeups = 0;
     int notifies = 0;
+    // (hostStatus, failReason) at every wake-up; failReason at every notify.
+    std::vector<std::pair<uint32_t, uint32_t>> reasonsAtWakeup;
+    std::vector<uint32_t> reasonsAtNotify;
 };
 
 // ------------------------------------------------------------ published masks
@@ -275,6 +289,7 @@ TEST(SyncMemTest, InvalidFormatFailsTheStatusAndEveryPassRetries)
     for (int pass = 1; pass <= 3; ++pass) {
         EXPECT_TRUE(mem._work());
         EXPECT_EQ(mem.h().hostStatus, 0x80000007u);
+        EXPECT_EQ(mem.h().failReason, BRIDGE_FAIL_FORMAT);
         // From the second pass on: back to "open" and to the failure again,
         // each published.
         EXPECT_EQ(mem.wakeups, 2 * pass);
@@ -350,6 +365,73 @@ TEST(SyncMemTest, IdleWithoutAStreamRepublishesNothing)
     EXPECT_EQ(mem.h().hostStatus, 0x80000007u);  // unchanged status is not re-published
     EXPECT_EQ(mem.wakeups, 1);
     EXPECT_EQ(mem.notifies, 0);
+}
+
+// Whatever the session says, the driver finds the reason in the header by
+// the time it is told of the failure.
+TEST(SyncMemTest, FailureStatusIsPublishedAfterTheSessionsReason)
+{
+    using Why = Sync::IdleReason;
+    const std::pair<Why, uint32_t> cases[] = {
+        {Why::PriorityRefused, BRIDGE_FAIL_PRIORITY}, {Why::CpuRefused, BRIDGE_FAIL_CPU},
+        // No play item says the output plays: a refusal, not a busy output.
+        {Why::TargetRefused, BRIDGE_FAIL_REFUSED},    {Why::NoAnswer, BRIDGE_FAIL_NO_ANSWER},
+        {Why::FormatRefused, BRIDGE_FAIL_FORMAT},     {Why::Failed, BRIDGE_FAIL_OTHER},
+        // A failure the session gave no reason for is still a failure.
+        {Why::None, BRIDGE_FAIL_OTHER},
+    };
+    for (const auto& [why, code] : cases) {
+        TestMem mem;
+        mem.open();
+        mem.reasonsAtWakeup.clear();
+        mem.noteIdleReason(why);
+        mem.failStatus();
+        ASSERT_EQ(mem.reasonsAtWakeup.size(), 1u) << static_cast<int>(why);
+        EXPECT_EQ(mem.reasonsAtWakeup[0].first, 0x80000007u);
+        EXPECT_EQ(mem.reasonsAtWakeup[0].second, code) << static_cast<int>(why);
+    }
+}
+
+TEST(SyncMemTest, FailReasonLastsThroughRetriesAndTheNodesCloseUntilANewStreamOpens)
+{
+    TestMem mem;
+    mem.open();
+    EXPECT_EQ(mem.h().failReason, BRIDGE_FAIL_NONE);
+    const auto openStream = [&mem] {
+        mem.h().formatSel = 0x2;
+        mem.h().rateSel = 1 << 2;
+        mem.h().channelSel = 1 << 1;
+        mem.h().bufferBytes = 4096;
+        mem.h().periodCount = 4;
+        mem.h().driverFlags = DRIVER_FLAG_MEMORY_OPEN | DRIVER_FLAG_STREAM_OPEN;
+    };
+    // A leftover from another stream must not pass for this one's.
+    mem.h().failReason = BRIDGE_FAIL_BUSY;
+    openStream();
+    // Each attempt mutes the ring and notifies before it asks the target
+    // anything (and this session has no socket to ask with).
+    EXPECT_FALSE(mem._work());
+    EXPECT_FALSE(mem._work());
+    EXPECT_EQ(mem.reasonsAtNotify, (std::vector<uint32_t>{BRIDGE_FAIL_NONE, BRIDGE_FAIL_OTHER}));
+    EXPECT_EQ(mem.h().failReason, BRIDGE_FAIL_OTHER);
+    EXPECT_EQ(mem.h().hostStatus, 0x80000007u);
+
+    // The application closes the stream: the reason stays for it to read.
+    mem.h().driverFlags = DRIVER_FLAG_MEMORY_OPEN;
+    EXPECT_TRUE(mem._work());
+    EXPECT_EQ(mem.h().hostStatus, HOST_STATUS_OPEN);
+    EXPECT_EQ(mem.h().failReason, BRIDGE_FAIL_OTHER);
+
+    // A new stream starts from nothing.
+    openStream();
+    EXPECT_FALSE(mem._work());
+    EXPECT_EQ(mem.reasonsAtNotify.back(), BRIDGE_FAIL_NONE);
+    EXPECT_EQ(mem.h().failReason, BRIDGE_FAIL_OTHER);
+
+    // The main loop drops the node: status 0, the reason still there.
+    mem.close();
+    EXPECT_EQ(mem.h().hostStatus, 0u);
+    EXPECT_EQ(mem.h().failReason, BRIDGE_FAIL_OTHER);
 }
 
 TEST(SyncMemTest, KeptNodeAlwaysWorks)

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,7 +12,7 @@
 namespace lab {
 
 pid_t spawnInNamespace(const std::string& ns, const std::vector<std::string>& argv, int outFd, int errFd,
-                       std::string& failure)
+                       std::string& failure, bool emptyRun)
 {
     if (argv.empty()) {
         failure = "no program to run";
@@ -36,6 +37,12 @@ pid_t spawnInNamespace(const std::string& ns, const std::vector<std::string>& ar
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(127);
         if (::setns(nsFd, CLONE_NEWNET) != 0) ::_exit(126);
+        // Private propagation first, so that the new /run never shows
+        // outside this child.
+        if (emptyRun && (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                         ::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)) {
+            ::_exit(125);
+        }
         ::dup2(outFd, 1);
         ::dup2(errFd, 2);
         // The test's own signal mask does not go with it, nor any of its
