@@ -6,7 +6,6 @@
 // definitions, which must find that socket by themselves. The target in a
 // private lab node records what arrives.
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +27,7 @@
 #include "tests/lab/NetLab.h"
 #include "tests/lab/PrivateNetworkEnvironment.h"
 #include "tests/lab/TargetProcess.h"
+#include "tests/support/Files.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -36,17 +36,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string readText(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-Bytes readBytes(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+using testsupport::readBytes;
+using testsupport::readText;
 
 // The value of the unit's "Key=" line, empty when absent.
 std::string unitValue(const std::string& unit, const std::string& key)
@@ -170,7 +161,7 @@ TEST(Install, TheStagedServiceStartsOnAutoAndAplayPlaysBitExactThroughTheInstall
         } while (b == 0x00);
     }
     const std::string raw = daemon.dir() + "/audio.raw";
-    std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(sound.data()), static_cast<std::streamsize>(sound.size()));
+    ASSERT_TRUE(testsupport::writeBytes(raw, sound));
 
     {
         const char* asanOptions = getenv("ASAN_OPTIONS");
@@ -207,7 +198,10 @@ TEST(Install, TheStagedServiceStartsOnAutoAndAplayPlaysBitExactThroughTheInstall
     }
     EXPECT_TRUE(exact) << why;
 
-    ASSERT_TRUE(daemon.signal(SIGTERM));
+    // The installed kill word, without a path, finds the service's daemon
+    // on its default socket.
+    lab::DaemonProcess killer(net, 0);
+    EXPECT_EQ(killer.run(program, {"kill"}, 20s), 0) << killer.err();
     EXPECT_EQ(daemon.wait(20s), 0) << daemon.err();
     EXPECT_EQ(daemon.err(), "");
     EXPECT_FALSE(fs::exists(BRIDGE_SOCKET_DEFAULT)) << "the bridge socket outlived the daemon";

@@ -26,6 +26,7 @@
 #include "tests/lab/NetLab.h"
 #include "tests/lab/PrivateNetworkEnvironment.h"
 #include "tests/lab/TargetProcess.h"
+#include "tests/support/Files.h"
 #include "tests/support/WavFile.h"
 
 #ifndef VIZIRORA_HOST_BINARY
@@ -284,7 +285,9 @@ TEST_F(Daemon, StartUpFailuresExitWithTheirReasonOnStandardError)
             for (const std::string& part : c.reason) {
                 EXPECT_NE(err.find(fill(part, daemon.dir())), std::string::npos) << "missing \"" << part << "\" in\n" << err;
             }
-            if (!c.reason.empty()) EXPECT_EQ(err.rfind("vizirora-host: ", 0), 0u) << err;
+            if (!c.reason.empty()) {
+                EXPECT_EQ(err.rfind("vizirora-host: ", 0), 0u) << err;
+            }
             if (!c.last.empty()) {
                 EXPECT_GE(err.size(), c.last.size() + 1);
                 EXPECT_EQ(err.substr(err.size() - c.last.size() - 1), c.last + "\n") << err;
@@ -422,7 +425,9 @@ TEST_F(Daemon, UnderSystemdLinesReachTheJournalWithTheirSeverity)
             EXPECT_TRUE(errHas("<5>Setting: periodMax      : 32")) << daemon.err();
             ASSERT_FALSE(errs.empty());
             EXPECT_EQ(errs.back(), "<3>bridge.Initial Err");
-            for (const std::string& l : errs) EXPECT_TRUE(l.size() > 3 && l[0] == '<' && l[2] == '>') << l;
+            for (const std::string& l : errs) {
+                EXPECT_TRUE(l.size() > 3 && l[0] == '<' && l[2] == '>') << l;
+            }
         }
     }
 }
@@ -623,23 +628,9 @@ Bytes signal(size_t bytes)
     return b;
 }
 
-std::string readText(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-Bytes readBytes(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-void writeBytes(const std::string& path, const Bytes& bytes)
-{
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
+using testsupport::readBytes;
+using testsupport::readText;
+using testsupport::writeBytes;
 
 // Every byte of the audio arrived, in order and unchanged, and nothing but
 // silence besides: silence before and after the stream, and where a
@@ -747,9 +738,9 @@ TEST_F(Daemon, StopSignalsEndTheStreamWithTheTargetsDisconnectSoTheNextDaemonStr
     ASSERT_TRUE(target.start()) << target.errors();
     // 30 s of 16-bit stereo at 48 kHz: still playing when the signal comes.
     const std::string wav = files.writeFile("long.wav", "");
-    writeBytes(wav, testsupport::wavFile(signal(48000 * 4 * 30), 48000, 2, 16));
+    ASSERT_TRUE(writeBytes(wav, testsupport::wavFile(signal(48000 * 4 * 30), 48000, 2, 16)));
     const std::string shortWav = files.writeFile("short.wav", "");
-    writeBytes(shortWav, testsupport::wavFile(signal(48000 * 4), 48000, 2, 16));
+    ASSERT_TRUE(writeBytes(shortWav, testsupport::wavFile(signal(48000 * 4), 48000, 2, 16)));
     const auto streamEvents = [&] { return lines(readText(capture + ".streams")); };
 
     int round = 0;
