@@ -222,7 +222,9 @@ TEST(UserBridgeServer, KillWordWithoutADaemonDoesNothing)
     killer->kill();
     EXPECT_NE(access(lab.socketPath.c_str(), F_OK), 0);
     EXPECT_NE(dynamic_cast<UserBridgeDriver*>(killer.get()), nullptr);
-    EXPECT_NE(dynamic_cast<KernelBridgeDriver*>(createBridgeDriver(BridgeDriverConfig()).get()), nullptr);
+    BridgeDriverConfig kernel;
+    kernel.kind = BridgeDriverConfig::Kind::Kernel;
+    EXPECT_NE(dynamic_cast<KernelBridgeDriver*>(createBridgeDriver(kernel).get()), nullptr);
 }
 
 TEST(UserBridgeServer, OnePlayerPerNodeAndNobodyElseEndsItsStream)
