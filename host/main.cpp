@@ -137,11 +137,18 @@ bool findMode(const std::string& settingsPath, const std::string& hostName)
     return true;
 }
 
-bool runMode(const std::string& settingsPath, const std::string& hostName)
+// named: the path came from the command line. A missing file there is most
+// likely a wrong path; it is said on standard error, and the daemon runs
+// on the defaults as it would without a file.
+bool runMode(const std::string& settingsPath, const std::string& hostName, bool named = false)
 {
     BridgeDriverConfig driverConfig;
     ZEFRA::FileInf inf;
     const bool loaded = inf.load(settingsPath, 0);
+    struct stat found {};
+    if (!loaded && named && stat(settingsPath.c_str(), &found) != 0) {
+        errorLine(("vizirora-host: settings file " + settingsPath + " not found: running on the defaults").c_str());
+    }
     if (loaded) {
         std::string error;
         inf.set_current_group("global");
@@ -235,7 +242,7 @@ bool _main(int argc, char** argv, bool)
         if (isFindOption(second)) return findMode(settingsPath, hostName);
         hostName = second;
     }
-    return runMode(settingsPath, hostName);
+    return runMode(settingsPath, hostName, true);
 }
 
 }  // namespace

@@ -346,6 +346,15 @@ TEST_F(Daemon, CheckSaysWhatTheSettingsComeToAndTheDaemonWarnsOfWhatItIgnores)
     tab.writeFile("vizirora_setting.inf", "Debug=stdout\nBridge=kernel\t\n");
     EXPECT_EQ(tab.run(tab.copyProgram(HOST_NOLOG), {}, 20s), 255);
     EXPECT_NE(tab.err().find("TAB"), std::string::npos) << tab.err();
+    // A path given that names no file: said, and the defaults are used.
+    lab::DaemonProcess wrongPath(net, 0);
+    wrongPath.emptyRun(true);
+    const std::string absent = wrongPath.dir() + "/no-such-settings.inf";
+    EXPECT_EQ(wrongPath.run(wrongPath.copyProgram(HOST), {absent}, 20s), 255);
+    EXPECT_EQ(wrongPath.err().rfind("vizirora-host: settings file " + absent + " not found: running on the defaults\n", 0),
+              0u)
+        << wrongPath.err();
+    EXPECT_NE(wrongPath.err().find("/run/vizirora does not exist"), std::string::npos) << wrongPath.err();
 }
 
 // Sets an environment variable for the programs started while it lives
