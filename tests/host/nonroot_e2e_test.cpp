@@ -34,6 +34,7 @@
 #include "tests/lab/NetLab.h"
 #include "tests/lab/PrivateNetworkEnvironment.h"
 #include "tests/lab/TargetProcess.h"
+#include "tests/support/Files.h"
 #include "tests/support/WavFile.h"
 
 #ifndef VIZIRORA_HOST_BINARY
@@ -94,17 +95,8 @@ Bytes signal(size_t bytes)
     return b;
 }
 
-Bytes readBytes(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-void writeBytes(const std::string& path, const Bytes& bytes)
-{
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
+using testsupport::readBytes;
+using testsupport::writeBytes;
 
 // Every byte of the audio arrived, in order and unchanged, with nothing but
 // silence around it.

@@ -70,6 +70,25 @@ const SettingsValue* findValue(const SettingsReport& report, const std::string& 
     return nullptr;
 }
 
+// One listed value: where, what, from where.
+struct ValueRow {
+    const char* group;
+    const char* key;
+    const char* value;
+    Source source;
+    int line;
+};
+
+void expectValue(const SettingsReport& report, const ValueRow& row)
+{
+    SCOPED_TRACE(std::string(row.group) + " " + row.key);
+    const SettingsValue* v = findValue(report, row.group, row.key);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->value, row.value);
+    EXPECT_EQ(v->source, row.source);
+    EXPECT_EQ(v->line, row.line);
+}
+
 std::string printed(const SettingsReport& report)
 {
     char* text = nullptr;
@@ -294,14 +313,7 @@ TEST(SettingsCheck, CleanFileListsEveryKeyWithItsSource)
     ASSERT_EQ(globalKeys.size(), std::size(SETTING_KEYS));
     for (const SettingKeyInfo& key : SETTING_KEYS) EXPECT_EQ(globalKeys[key.name], 1) << key.name;
 
-    struct Row {
-        const char* group;
-        const char* key;
-        const char* value;
-        Source source;
-        int line;
-    };
-    const Row rows[] = {
+    const ValueRow rows[] = {
         {"global", "Debug", "enable", Source::File, 1},
         {"global", "periodMax", "64", Source::File, 3},
         {"global", "periodMin", "4", Source::Default, 0},
@@ -319,14 +331,7 @@ TEST(SettingsCheck, CleanFileListsEveryKeyWithItsSource)
         {"Bee:Out", "LatencyBuffer", "0", Source::Global, 0},
         {"Bee:Out", "FlexCycle", "disable", Source::Global, 0},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(std::string(row.group) + " " + row.key);
-        const SettingsValue* v = findValue(report, row.group, row.key);
-        ASSERT_NE(v, nullptr);
-        EXPECT_EQ(v->value, row.value);
-        EXPECT_EQ(v->source, row.source);
-        EXPECT_EQ(v->line, row.line);
-    }
+    for (const ValueRow& row : rows) expectValue(report, row);
     // Target groups list the profile keys only.
     EXPECT_EQ(findValue(report, "Zed:Out", "periodMax"), nullptr);
 
@@ -365,26 +370,12 @@ TEST(SettingsCheck, IgnoredValueFallsBackAndNamesItsLine)
     SettingsFolder folder;
     const SettingsReport report =
         checkText(folder, "CycleTime=2500\nperiodMax=abc\nperiodMin=12abc\n[Amp:Out]\nCycleTime=0\n");
-    struct Row {
-        const char* group;
-        const char* key;
-        const char* value;
-        Source source;
-        int line;
-    };
-    const Row rows[] = {
+    const ValueRow rows[] = {
         {"global", "periodMax", "32", Source::Default, 2},
         {"global", "periodMin", "12", Source::File, 3},
         {"Amp:Out", "CycleTime", "2500", Source::Global, 5},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.key);
-        const SettingsValue* v = findValue(report, row.group, row.key);
-        ASSERT_NE(v, nullptr);
-        EXPECT_EQ(v->value, row.value);
-        EXPECT_EQ(v->source, row.source);
-        EXPECT_EQ(v->line, row.line);
-    }
+    for (const ValueRow& row : rows) expectValue(report, row);
     const std::string text = printed(report);
     EXPECT_NE(text.find("  periodMax=32                      (default; line 2 is ignored)\n"), std::string::npos)
         << text;
