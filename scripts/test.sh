@@ -4,6 +4,9 @@
 #   build/asan     AddressSanitizer + UndefinedBehaviorSanitizer, every test
 #   build/tsan     ThreadSanitizer, the tests labelled "threaded"
 #   build/fuzz     clang + libFuzzer, a bounded smoke run of every fuzz target
+#   build/user-gcc, build/user-clang
+#                  what a user builds: Release with g++ and with clang++,
+#                  the first with GoogleTest and Google Benchmark hidden
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -30,17 +33,27 @@ run_tests() {   # build dir, extra ctest arguments...
 }
 
 echo "== release"
-configure_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+configure_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIZIRORA_TESTS=ON -DVIZIRORA_BENCH=ON
 run_tests build/release
 
 echo "== asan+ubsan"
-configure_build build/asan -DCMAKE_BUILD_TYPE=Debug -DVIZIRORA_SANITIZE=address -DVIZIRORA_BENCH=OFF
+configure_build build/asan -DCMAKE_BUILD_TYPE=Debug -DVIZIRORA_SANITIZE=address -DVIZIRORA_TESTS=ON -DVIZIRORA_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_tests build/asan
 
 echo "== tsan (threaded tests)"
-configure_build build/tsan -DCMAKE_BUILD_TYPE=Debug -DVIZIRORA_SANITIZE=thread -DVIZIRORA_BENCH=OFF
+configure_build build/tsan -DCMAKE_BUILD_TYPE=Debug -DVIZIRORA_SANITIZE=thread -DVIZIRORA_TESTS=ON -DVIZIRORA_BENCH=OFF
 TSAN_OPTIONS=halt_on_error=1 run_tests build/tsan -L threaded
+
+# A user's build: the default options must build without the test packages.
+echo "== user builds (Release, g++ and clang++)"
+configure_build build/user-gcc -DCMAKE_BUILD_TYPE=Release --no-warn-unused-cli \
+  -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
+if grep -q -i -e gtest -e benchmark "$root/build/user-gcc/build.ninja"; then
+  echo "build/user-gcc: the default build reached for GoogleTest or Google Benchmark" >&2
+  exit 1
+fi
+CC=clang CXX=clang++ configure_build build/user-clang -DCMAKE_BUILD_TYPE=Release -DVIZIRORA_TESTS=OFF -DVIZIRORA_BENCH=OFF
 
 echo "== fuzz smoke"
 CC=clang CXX=clang++ configure_build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -23,63 +23,15 @@
 #include <vector>
 
 #include "host/BridgeDriver.h"
-
-extern char** environ;
+#include "tests/support/Process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-    int status = -1;     // exit code; -1 when it did not run or ended by a signal
-    std::string output;  // standard output and standard error together
-};
-
-// Runs argv[0] (searched in PATH) with extra "NAME=value" environment
-// entries and waits for it.
-Outcome run(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {})
-{
-    std::vector<std::string> envText(extraEnv);
-    for (char** e = environ; *e != nullptr; ++e) envText.emplace_back(*e);
-    std::vector<char*> envp;
-    for (std::string& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args(argv);
-    std::vector<char*> argp;
-    for (std::string& a : args) argp.push_back(a.data());
-    argp.push_back(nullptr);
-
-    Outcome outcome;
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return outcome;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(pipeFds[1], 1);
-        ::dup2(pipeFds[1], 2);
-        ::execvpe(argp[0], argp.data(), envp.data());
-        ::_exit(127);
-    }
-    ::close(pipeFds[1]);
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) != 0;) {
-        if (n > 0) outcome.output.append(buffer, static_cast<size_t>(n));
-        else if (errno != EINTR) break;
-    }
-    ::close(pipeFds[0]);
-    int raw = 0;
-    if (pid > 0 && ::waitpid(pid, &raw, 0) == pid && WIFEXITED(raw)) outcome.status = WEXITSTATUS(raw);
-    return outcome;
-}
-
-bool inPath(const std::string& program)
-{
-    const char* path = std::getenv("PATH");
-    std::stringstream folders(path != nullptr ? path : "");
-    for (std::string folder; std::getline(folders, folder, ':');) {
-        if (!folder.empty() && ::access((folder + "/" + program).c_str(), X_OK) == 0) return true;
-    }
-    return false;
-}
+using testsupport::inPath;
+using testsupport::Outcome;
+using testsupport::run;
 
 std::string readFile(const fs::path& path)
 {
@@ -300,6 +252,28 @@ TEST_P(InstalledService, UnitPassesVerifyAndSecurityReview)
     ASSERT_TRUE(std::regex_search(security.output, level, std::regex("Overall exposure level for [^:]+: ([0-9.]+)")))
         << security.output;
     EXPECT_LE(std::stod(level[1]), 4.0) << security.output;
+}
+
+// The ALSA plugins and their definitions follow the prefix: a user installs
+// into a home folder without root, and the definitions name the plugins
+// where they went.
+TEST_P(InstalledService, AlsaPluginsAndDefinitionsFollowThePrefix)
+{
+    if (!VIZIRORA_ALSA_PLUGINS) GTEST_SKIP() << "this build has no ALSA plugins (no ALSA headers)";
+    const fs::path settingsFolder(GetParam().settingsFolder);
+    const fs::path confFolder = settingsFolder.parent_path() / "alsa" / "conf.d";
+    const std::vector<std::string> confs = stage().find("50-vizirora.conf");
+    ASSERT_EQ(confs, std::vector<std::string>{(confFolder / "50-vizirora.conf").string()});
+    const std::string conf = readFile(stage().staged(confs.front()));
+    for (const char* kind : {"pcm", "ctl"}) {
+        const std::string name = std::string("libasound_module_") + kind + "_vizirora.so";
+        const std::vector<std::string> plugins = stage().find(name);
+        ASSERT_EQ(plugins.size(), 1u) << testing::PrintToString(plugins);
+        EXPECT_EQ(plugins.front().rfind(std::string(GetParam().prefix) + "/", 0), 0u) << plugins.front();
+        EXPECT_EQ(fs::path(plugins.front()).parent_path().filename(), "alsa-lib") << plugins.front();
+        EXPECT_NE(conf.find(std::string(kind) + "_type.vizirora {\n\tlib \"" + plugins.front() + "\""), std::string::npos)
+            << conf;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Prefixes, InstalledService,
