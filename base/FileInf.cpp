@@ -1,5 +1,10 @@
 #include "base/FileInf.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <limits>
 
@@ -222,10 +227,39 @@ void FileInf::load(const std::vector<std::string>& lines, char join_char)
     set_current_group(current_group);
 }
 
+namespace {
+
+// The whole of a regular file of at most FileInf::MAX_FILE_BYTES. Opened
+// without waiting (a pipe would wait for a writer) and checked on the open
+// descriptor, so what is read is what was checked; a file that grows past
+// the limit while read is refused too.
+bool readSettingsFile(const std::string& path, FileBuffer& file)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= FileInf::MAX_FILE_BYTES;
+    uint8_t chunk[16384];
+    while (ok) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n == 0) break;
+        if (n < 0) {
+            ok = errno == EINTR;
+            continue;
+        }
+        file.write(chunk, static_cast<uint64_t>(n));
+        ok = file.size() <= FileInf::MAX_FILE_BYTES;
+    }
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
 bool FileInf::load(const std::string& path, char join_char)
 {
     FileBuffer file;
-    if (!file.load(path)) return false;
+    if (!readSettingsFile(path, file)) return false;
     std::vector<std::string> lines;
     if (!file.get_string_list(lines, join_char != 0)) return false;
     load(lines, join_char);

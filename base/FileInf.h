@@ -64,10 +64,15 @@ public:
     // exactly one join_char (nothing at all for ' ').
     void load(const std::vector<std::string>& lines, char join_char);
     // Reads the whole file; CR, LF and CRLF end lines, a UTF-8 BOM is skipped.
-    // False when the file cannot be read or holds a control byte other than
-    // CR/LF (a TAB is allowed only with a non-zero join_char); the object is
-    // then left exactly as it was. On success source_path = path.
+    // False when the file cannot be read, is not a regular file (a pipe or a
+    // device is never opened for a wait), is larger than MAX_FILE_BYTES, or
+    // holds a control byte other than CR/LF (a TAB is allowed only with a
+    // non-zero join_char); the object is then left exactly as it was. On
+    // success source_path = path.
     bool load(const std::string& path, char join_char);
+    // A settings file is a few kilobytes; anything near this is not one, and
+    // reading it whole would cost memory and time for nothing.
+    static constexpr uint64_t MAX_FILE_BYTES = 1024 * 1024;
     // Splits at CR and LF only, nothing filtered, then parses with join_char 0.
     void set_string(const std::string& text);
 

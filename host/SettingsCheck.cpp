@@ -102,11 +102,15 @@ struct TextLine {
     std::string text;
 };
 
+// At most one byte more than a settings file may hold, so a file that grew
+// after it was measured is still seen as too large by the loader.
 bool readWhole(const std::string& path, std::string& bytes)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    bytes.resize(ZEFRA::FileInf::MAX_FILE_BYTES + 1);
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<size_t>(in.gcount()));
     return !in.bad();
 }
 
@@ -381,6 +385,12 @@ public:
         // Not read: opening a pipe would wait for a writer.
         if (!S_ISREG(st.st_mode)) {
             fileIssue(Kind::NotAFile, "is not a regular file: give the daemon a regular file.");
+            return listDefaults();
+        }
+        if (static_cast<uint64_t>(st.st_size) > ZEFRA::FileInf::MAX_FILE_BYTES) {
+            fileIssue(Kind::FileTooLarge, "is " + std::to_string(st.st_size) + " bytes, more than a settings file can be (" +
+                                              std::to_string(ZEFRA::FileInf::MAX_FILE_BYTES) +
+                                              "): the daemon runs on the defaults.");
             return listDefaults();
         }
         std::string bytes;
@@ -761,7 +771,8 @@ std::vector<SettingsWarning> settingsWarnings(const SettingsReport& report)
     for (const SettingsIssue& issue : report.issues) {
         if (issue.kind == Kind::FileMissing || issue.kind == Kind::RefusedValue) continue;
         const bool wholeFile =
-            issue.kind == Kind::FileIgnored || issue.kind == Kind::FileUnreadable || issue.kind == Kind::NotAFile;
+            issue.kind == Kind::FileIgnored || issue.kind == Kind::FileUnreadable || issue.kind == Kind::NotAFile ||
+            issue.kind == Kind::FileTooLarge;
         warnings.push_back(SettingsWarning{settingsIssueLine(issue, report.path), wholeFile});
     }
     return warnings;

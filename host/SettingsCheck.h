@@ -21,6 +21,7 @@ struct SettingsIssue {
         FileMissing,     // no file: the daemon runs on the defaults
         FileUnreadable,  // cannot be opened or read
         NotAFile,        // a directory or another non-regular file
+        FileTooLarge,    // larger than a settings file can be (FileInf::MAX_FILE_BYTES)
         FileIgnored,     // a TAB or another control byte: the loader rejects it whole
         UnknownKey,      // not a key the daemon reads (wrong case included)
         GlobalOnlyKey,   // a global key inside a target's group

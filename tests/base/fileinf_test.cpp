@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -551,6 +552,14 @@ TEST_F(FileInfFiles, FailedLoadLeavesEverythingUnchanged)
     const std::string tab = write("tab.inf", "[t]\nk=2\nv=x\ty\n");
     const std::string control = write("ctl.inf", "[t]\nk=3\x01\n");
     const std::string nul = write("nul.inf", std::string("[t]\nk=4\0\n", 9));
+    // Not settings files: a pipe (opening it for reading would wait for a
+    // writer), a sparse file of 4 GiB (reading it whole would take as much
+    // memory), and plain text one byte over the limit.
+    const std::string fifo = path("fifo.inf");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string sparse = write("sparse.inf", "[t]\nk=5\n");
+    ASSERT_EQ(::truncate(sparse.c_str(), 4LL << 30), 0);
+    const std::string over = write("over.inf", "[t]\nk=6\n" + std::string(FileInf::MAX_FILE_BYTES - 7, ';'));
     struct Case {
         std::string path;
         char join;
@@ -561,6 +570,9 @@ TEST_F(FileInfFiles, FailedLoadLeavesEverythingUnchanged)
         {nul, ' '},
         {path("missing.inf"), '\0'},
         {dir_, '\0'},
+        {fifo, '\0'},
+        {sparse, '\0'},
+        {over, '\0'},
     };
     for (const auto& c : cases) {
         FileInf f;
@@ -574,6 +586,16 @@ TEST_F(FileInfFiles, FailedLoadLeavesEverythingUnchanged)
         EXPECT_EQ(f.get("k"), "1");
         EXPECT_EQ(f.get_source_path(), good);
     }
+}
+
+TEST_F(FileInfFiles, FileOfTheLargestSizeLoads)
+{
+    const std::string text = "[t]\nk=7\n;";
+    const std::string full = write("full.inf", text + std::string(FileInf::MAX_FILE_BYTES - text.size(), 'x'));
+    FileInf f;
+    ASSERT_TRUE(f.load(full, 0));
+    f.set_current_group("t");
+    EXPECT_EQ(f.get("k"), "7");
 }
 
 TEST_F(FileInfFiles, TabIsTextWithAJoinChar)

@@ -495,6 +495,24 @@ TEST(SettingsCheck, NoRegularFileIsReadAsSettings)
     }
 }
 
+// A sparse file of 4 GiB costs nothing on disk: it must not cost 4 GiB of
+// memory and the time to read it either.
+TEST(SettingsCheck, OversizedFileIsRefusedUnread)
+{
+    SettingsFolder folder;
+    folder.write("Debug=debug\n");
+    ASSERT_EQ(::truncate(folder.path().c_str(), 4LL << 30), 0);
+    const SettingsReport report = checkSettings(folder.path());
+    EXPECT_FALSE(report.fileRead);
+    ASSERT_EQ(report.issues.size(), 1u);
+    EXPECT_EQ(report.issues[0].kind, Kind::FileTooLarge);
+    EXPECT_NE(report.issues[0].text.find("4294967296 bytes"), std::string::npos) << report.issues[0].text;
+    EXPECT_NE(report.issues[0].text.find("runs on the defaults"), std::string::npos) << report.issues[0].text;
+    const std::vector<SettingsWarning> warnings = settingsWarnings(report);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].wholeFile);
+}
+
 TEST(SettingsCheck, CheckingStartsNoLogging)
 {
     SettingsFolder folder;
