@@ -572,8 +572,9 @@ void SyncMem::notifyStreamDone(VELANTO::Stream& block, bool)
         if (!underrun) {
             underrun = true;
             underrunCount = bridgeLoad(header->writeCount);
-            VZLOG(4, "Buffer underrun " << held << " " << g << " " << bridgeLoad(header->writePos) << " "
-                                        << bridgeLoad(header->readPos));
+            VZLOG_LIMITED(underrunLog, 4,
+                          "Buffer underrun " << held << " " << g << " " << bridgeLoad(header->writePos) << " "
+                                             << bridgeLoad(header->readPos));
         }
         // Empty, but still on its storage: the session passes over such a
         // block quietly (one without storage reads as a fault), and the

@@ -35,6 +35,7 @@
 
 #include "base/Buffer.h"
 #include "base/Clock.h"
+#include "base/LogLimiter.h"
 #include "base/Ethernet.h"
 #include "base/IPAddress.h"
 #include "host/BridgeDriver.h"
@@ -188,6 +189,8 @@ protected:
     // Also cleared by the main thread when the stream starts running.
     std::atomic<bool> underrun{false};
     uint32_t underrunCount = 0;
+    // An application that writes just in time runs empty again and again.
+    ZEFRA::LogLimiter underrunLog;
     uint32_t lastWriteCount = 0;
     uint32_t lastWriteBytes = 0;
     uint64_t queuePosition = 0;

@@ -357,7 +357,7 @@ bool SyncBuffer::getNewStream(_velanto_stream& out)
             const FormatConfigure f = hostConfig;
             const unsigned long bytes = (f.getSpeed() * f.getBits() * f.getChannel() / 8) / 100;
             silence.resize_noremap(bytes, f.getMuteByte());
-            VZLOG(4, "SyncBuffer not enough mute data return " << bytes);
+            VZLOG_LIMITED(shortLog, 4, "SyncBuffer not enough mute data return " << bytes);
             out.data = silence.data;
             out.size = silence.size;
             return true;

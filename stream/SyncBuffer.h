@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/LogLimiter.h"
 #include "stream/Format.h"
 #include "stream/Stream.h"
 #include "stream/Sync.h"
@@ -133,6 +134,8 @@ protected:
     std::atomic<bool> drainDisconnect{false};
     Stream silence;
     FormatConfigure bufferFormat;
+    // A producer that falls behind does so for many cycles in a row.
+    ZEFRA::LogLimiter shortLog;
 };
 
 }  // namespace VELANTO

@@ -14,6 +14,7 @@
 #include <random>
 
 #include "base/Log.h"
+#include "base/LogLimiter.h"
 #include "base/ThreadPriority.h"
 #include "stream/PacketSizer.h"
 #include "stream/StreamPacket.h"
@@ -188,6 +189,9 @@ private:
     std::array<ZEFRA::EthernetBuffer*, SEND_LIST> sendList_{};
     size_t listed_ = 0;
     std::unique_ptr<ConnectionBuffer> statusRequest_;
+    // A source that keeps handing out blocks without storage would do so
+    // every cycle.
+    ZEFRA::LogLimiter faultLog_;
     std::unique_ptr<ConnectionBuffer> disconnectRequest_;
 
     // Stream state.
@@ -419,7 +423,7 @@ SyncWorkerRun::Fill SyncWorkerRun::fill(uint8_t* dst, uint32_t n)
             break;
         }
         if (next.data == nullptr) {
-            VZLOG(3, "buffer falt");
+            VZLOG_LIMITED(faultLog_, 3, "buffer falt");
             continue;
         }
         block_ = next;
