@@ -151,6 +151,13 @@ void SysLogOut::putIPaddress(const IPAddress& a)
     putString(s);
 }
 
+void SysLogOut::putOutside(std::string_view s)
+{
+    if (length + 1 >= SYSLOG_TEXT_SIZE) return;
+    length += escapeControlsInto(s, text + length, SYSLOG_TEXT_SIZE - 1 - length);
+    text[length] = 0;
+}
+
 void SysLogOut::putClock(Clock c)
 {
     if (length + 17 > MAX_LENGTH) return;
@@ -236,6 +243,12 @@ SysLogNode& SysLogNode::operator<<(double v)
 SysLogNode& SysLogNode::operator<<(const IPAddress& v)
 {
     if (out != nullptr) out->putIPaddress(v);
+    return *this;
+}
+
+SysLogNode& SysLogNode::operator<<(OutsideText v)
+{
+    if (out != nullptr) out->putOutside(v.text);
     return *this;
 }
 

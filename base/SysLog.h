@@ -38,6 +38,7 @@
 #include "base/Buffer.h"
 #include "base/Clock.h"
 #include "base/IPAddress.h"
+#include "base/TextEscape.h"
 #include "base/UDPV6.h"
 
 namespace ZEFRA {
@@ -107,6 +108,9 @@ public:
     void putIPaddress(const IPAddress& a);
     // 16 uppercase hex digits, only when length + 17 <= 2047.
     void putClock(Clock c);
+    // Text from outside, escaped (base/TextEscape.h), cut at the end of the
+    // buffer between characters.
+    void putOutside(std::string_view s);
 
 private:
     void putBytes(const char* s, uint64_t n);
@@ -139,6 +143,7 @@ public:
     SysLogNode& operator<<(double v);
     SysLogNode& operator<<(const IPAddress& v);
     SysLogNode& operator<<(SysLogClock v);
+    SysLogNode& operator<<(OutsideText v);
     // Any other pointer would silently print as a truth value.
     SysLogNode& operator<<(const void* v) = delete;
 };

@@ -757,8 +757,8 @@ bool SyncMemDrv::openMem(int n, const std::string& targetName, const std::string
         descriptor = -1;
         return false;
     }
-    VZLOG(6, "VELANTO_BR_ATTACH  " << n << " " << descriptor << " " << result << " " << targetName << " "
-                                   << outputName);
+    VZLOG(6, "VELANTO_BR_ATTACH  " << n << " " << descriptor << " " << result << " " << ZEFRA::OutsideText{targetName}
+                                   << " " << ZEFRA::OutsideText{outputName});
 
     running.exchange(true);
     pending.exchange(false);

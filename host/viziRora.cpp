@@ -357,7 +357,8 @@ void VelantoAsioBridge::discardNode(const ZEFRA::IPAddress& address, AliveNodeSt
 void VelantoAsioBridge::addNode(const ZEFRA::IPAddress& address, const VELANTO::Find::TargetConnectInfo& info,
                                 bool stay)
 {
-    VZLOG(5, "TargetName : " << info.targetName << ":" << info.outputName << (stay ? " (stay)" : ""));
+    VZLOG(5, "TargetName : " << ZEFRA::OutsideText{info.targetName} << ":" << ZEFRA::OutsideText{info.outputName}
+                             << (stay ? " (stay)" : ""));
 
     // Created one by one, so a throw from the second or third leaves
     // nothing behind.

@@ -390,7 +390,7 @@ bool Find::findTarget(const FindTargetMap& found, ConnectMap& outputs, MODE mode
             if (mine.size() > 1) {
                 for (const ZEFRA::IPAddress& key : mine) outputs[key].multiport = true;
             }
-            VZLOG(7, "Velanto Find Sink Out: " << info.targetName << " " << i << " " << static_cast<uint32_t>(version)
+            VZLOG(7, "Velanto Find Sink Out: " << ZEFRA::OutsideText{info.targetName} << " " << i << " " << static_cast<uint32_t>(version)
                                                << " [" << target.if_index << "]");
         }
     }
@@ -423,7 +423,7 @@ bool Find::findTarget(const FindTargetMap& found, StatusMap& states)
             entry.status = status;
             entry.peer = peer;
             entry.outputName = outputName;
-            VZLOG(7, "Velanto Find Status: " << outputName << " " << i << " " << static_cast<uint32_t>(version)
+            VZLOG(7, "Velanto Find Status: " << ZEFRA::OutsideText{outputName} << " " << i << " " << static_cast<uint32_t>(version)
                                              << " [" << peer.if_index << "]" << static_cast<uint32_t>(status));
         }
     }

@@ -506,7 +506,8 @@ bool SyncWorkerRun::handle(ConnectionBuffer& m, Clock now)
     }
     case DISCONNECT_ANS: VZLOG(6, "DISCONNECT_ANS "); return true;
     case TARGETLOG_ANS:
-        if (m.getOption0() == 2) VZLOG(6, "Target: " << ZEFRA::BufferCS_const(m.get_data(), m.size_data()));
+        if (m.getOption0() == 2) VZLOG(6, "Target: " << ZEFRA::OutsideText{std::string_view(
+                                                      reinterpret_cast<const char*>(m.get_data()), m.size_data())});
         break;
     case SYNCHRO_STATUS_ANS: VZLOG(7, "SYNCHRO_STATUS_ANS "); break;
     default: break;
