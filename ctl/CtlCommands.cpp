@@ -9,9 +9,11 @@
 #include <ostream>
 #include <sstream>
 
+#include "base/CRC16.h"
 #include "base/SysLog.h"
 #include "base/SysLogVelanto.h"
 #include "ctl/PngWriter.h"
+#include "ctl/TrafficWatch.h"
 #include "stream/Connection.h"
 
 namespace CTL {
@@ -47,7 +49,8 @@ const std::vector<CommandSpec>& commands()
         {"settings", 1, 1, {"--sink", "--variant"}, "settings TARGET [--sink] [--variant]",
          "the target's (or its sink's) settings as a table"},
         {"set", 3, 3, {"--sink", "--text"}, "set TARGET INDEX VALUE [--sink] [--text]",
-         "changes setting INDEX: a number 0-65535 as number, anything else (or --text) as text"},
+         "changes setting INDEX to VALUE (a choice's name or number, a number with its sign, a text),\n"
+         "      checked against the target's list first; reports the value the target took"},
         {"finale", 1, 2, {"--sink"}, "finale TARGET [1|2] [--sink]",
          "closes a series of changes with code 1 (default) or 2"},
         {"transfer", 3, 3, {"--window", "--progress"}, "transfer TARGET AREA FILE [--window BYTES] [--progress]",
@@ -85,7 +88,46 @@ std::string hex(uint64_t value, int digits)
     return s.str();
 }
 
-// Library log lines go to standard error, so a failing operation says why.
+bool hasChoices(int kind)
+{
+    return kind == VELANTO::KIND_SWITCH || kind == VELANTO::KIND_CHOICE || kind == VELANTO::KIND_CHOICE_TEXT;
+}
+
+std::string lower(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+constexpr int NO_CHOICE = -1;
+constexpr int SEVERAL_CHOICES = -2;
+
+// The position of the choice named name: the one exact match, else the one
+// match ignoring case.
+int choiceByName(const std::vector<std::string>& choices, const std::string& name)
+{
+    int exact = NO_CHOICE;
+    int folded = NO_CHOICE;
+    for (size_t k = 0; k < choices.size(); ++k) {
+        const int at = static_cast<int>(k);
+        if (choices[k] == name) exact = exact == NO_CHOICE ? at : SEVERAL_CHOICES;
+        if (lower(choices[k]) == lower(name)) folded = folded == NO_CHOICE ? at : SEVERAL_CHOICES;
+    }
+    return exact != NO_CHOICE ? exact : folded;
+}
+
+std::string choiceName(const Find::TargetSettingInfo& s, int value)
+{
+    const long at = static_cast<long>(value) - s.minimum;
+    if (at >= 0 && static_cast<size_t>(at) < s.choices.size()) return s.choices[static_cast<size_t>(at)];
+    return "?";
+}
+
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// The library's log stays off: every failure is told in the tool's own
+// sentences. -v and -vv let its lines through to standard error, marked as
+// the library's, for a user who wants to see the exchange.
 std::ostream* logStream = nullptr;
 
 void logToStream(const char* line, uint64_t length)
@@ -95,23 +137,24 @@ void logToStream(const char* line, uint64_t length)
     const size_t at = text.find(" localhost ");
     if (at != std::string::npos) text.erase(0, at + 11);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) text.pop_back();
-    *logStream << PROGRAM << ": " << text << '\n' << std::flush;
+    *logStream << PROGRAM << " (library): " << text << '\n' << std::flush;
 }
 
 class LogToStream {
 public:
     LogToStream(std::ostream& err, int verbose)
     {
+        if (verbose <= 0) return;
         logStream = &err;
         ZEFRA::SysLog::initialize(16, logToStream);
+        active_ = true;
 #ifndef VIZIRORA_NOLOG
-        VELANTO::SysLogVelanto::velanto_log = verbose >= 2 ? 7 : verbose == 1 ? 6 : 3;
-#else
-        (void)verbose;
+        VELANTO::SysLogVelanto::velanto_log = verbose >= 2 ? 7 : 6;
 #endif
     }
     ~LogToStream()
     {
+        if (!active_) return;
 #ifndef VIZIRORA_NOLOG
         VELANTO::SysLogVelanto::velanto_log = -1;
 #endif
@@ -120,21 +163,37 @@ public:
     }
     LogToStream(const LogToStream&) = delete;
     LogToStream& operator=(const LogToStream&) = delete;
+
+private:
+    bool active_ = false;
 };
+
+std::string hex16(uint16_t value) { return hex(value, 4); }
 
 // One run of one command.
 class Runner {
 public:
     Runner(const CtlOptions& options, std::ostream& out, std::ostream& err, bool errIsTerminal)
-        : o_(options), out_(out), err_(err), errIsTerminal_(errIsTerminal), find_(setting(options))
+        : o_(options), out_(out), err_(err), errIsTerminal_(errIsTerminal), watch_(socket_),
+          find_(setting(options), watch_)
     {
     }
-    ~Runner() { find_.close(); }
+    ~Runner()
+    {
+        find_.close();
+        socket_.close();
+    }
     Runner(const Runner&) = delete;
     Runner& operator=(const Runner&) = delete;
 
     int run()
     {
+        // The find object runs on the watched socket, opened here as its own
+        // would be: same receive size, non-blocking, an ephemeral port.
+        ZEFRA::IPAddress local;
+        socket_.setReceiveSize(VELANTO::Connection::RECEIVE_SIZE);
+        if (!socket_.open(ZEFRA::Socket::UDP_V6) || !socket_.setBlocking(false) || !socket_.bindV6(local, 1000))
+            return fail(EXIT_NETWORK, "cannot open an IPv6 UDP socket");
         if (!find_.open(o_.interfaces)) {
             std::string which;
             for (const std::string& name : o_.interfaces) which += (which.empty() ? " " : ", ") + name;
@@ -356,24 +415,97 @@ private:
         return EXIT_OK;
     }
 
+    // What the target made of the last request of a kind, as the end of a
+    // sentence about it.
+    std::string reply(uint16_t request, uint16_t answer)
+    {
+        switch (watch_.replyTo(request, answer)) {
+        case TrafficWatch::Reply::NotSent: return "it could not be asked (socket error)";
+        case TrafficWatch::Reply::Refused: return "it refused";
+        case TrafficWatch::Reply::Unsupported: return "it does not support that request";
+        case TrafficWatch::Reply::Silent: return "it did not answer";
+        case TrafficWatch::Reply::Answered: break;
+        }
+        return "its answer did not fit the request";
+    }
+
+    // The settings list (or the sink's), read whole. Empty, or why it could
+    // not be read; status says which exit status that is.
+    std::string readSettings(const IPAddress& target, std::list<Find::TargetSettingInfo>& list, int& status)
+    {
+        watch_.watch(target);
+        const bool ok = o_.sink ? find_.SinkSetting(target, list, false) : find_.TargetSetting(target, list, false);
+        if (ok) return "";
+        const uint16_t id = o_.sink ? VELANTO::SINKSETTING_REQ : VELANTO::TARGETSETTING_REQ;
+        // The request that broke off: the list's own, or a value query.
+        const auto valueId = static_cast<uint16_t>(id + 2);
+        const bool valueQuery = watch_.lastSent(valueId).serial > watch_.lastSent(id).serial;
+        const uint16_t request = valueQuery ? valueId : id;
+        status = watch_.failed() ? EXIT_NETWORK : EXIT_FAILED;
+        return (list.empty() ? "" : "after setting " + std::to_string(list.size()) + ", ") +
+               reply(request, static_cast<uint16_t>(request + 1));
+    }
+
+    // The list is read first: VALUE is checked against what the target says
+    // the setting takes, and nothing is sent when it does not fit. After the
+    // change the list is read again, and what the target now reports is what
+    // the tool reports.
     int set(const IPAddress& target)
     {
         uint64_t index = 0;
         if (!parseNumber(o_.args[1], 0xFFFF, index) || index == 0)
             return fail(EXIT_USAGE, "setting index must be 1-65535, not " + o_.args[1]);
         const std::string& value = o_.args[2];
-        uint64_t number = 0;
-        const bool asNumber = !o_.text && parseNumber(value, 0xFFFF, number);
+        const std::string whose = o_.sink ? "sink settings" : "settings";
+        std::list<Find::TargetSettingInfo> before;
+        int status = EXIT_FAILED;
+        if (const std::string why = readSettings(target, before, status); !why.empty())
+            return fail(status, "cannot read the " + whose + " of " + name_ + ": " + why);
+        if (index > before.size())
+            return fail(EXIT_FAILED, name_ + " has no " + (o_.sink ? "sink setting " : "setting ") +
+                                         std::to_string(index) + " (its " + whose + ": " +
+                                         (before.empty() ? "none" : "1 to " + std::to_string(before.size())) + ")");
+        const Find::TargetSettingInfo& entry = *std::next(before.begin(), static_cast<long>(index - 1));
+        const std::string label = std::string(o_.sink ? "sink setting " : "setting ") + std::to_string(index) +
+                                  (entry.name.empty() ? "" : " (" + entry.name + ")");
+        // How the result names it: by its name, as the table shows it.
+        const std::string shown = entry.name.empty() ? label : (o_.sink ? "sink " : "") + entry.name;
+        SettingChange change;
+        std::string error;
+        if (!settingChange(entry, value, o_.text, change, error)) return fail(EXIT_USAGE, label + " " + error);
+
+        Find::TargetSettingInfo asked = entry;
+        asked.value = change.value;
+        asked.valueText = change.text;
         const auto i = static_cast<uint16_t>(index);
-        bool ok = false;
-        if (asNumber)
-            ok = o_.sink ? find_.setSinkSetting(target, i, static_cast<uint16_t>(number))
-                         : find_.setTargetSetting(target, i, static_cast<uint16_t>(number));
-        else
-            ok = o_.sink ? find_.setSinkSetting(target, i, value) : find_.setTargetSetting(target, i, value);
-        const std::string what = std::string(o_.sink ? "sink setting " : "setting ") + std::to_string(index);
-        if (!ok) return fail(EXIT_FAILED, name_ + " did not accept " + what + " = " + value);
-        out_ << what << " = " << (asNumber ? std::to_string(number) : "\"" + value + "\"") << " accepted\n";
+        watch_.watch(target);
+        const bool ok = o_.sink ? find_.setSinkSetting(target, i, change.text, change.number)
+                                : find_.setTargetSetting(target, i, change.text, change.number);
+        if (!ok) {
+            const uint16_t id = o_.sink ? VELANTO::SINKSETTING_SET_REQ : VELANTO::TARGETSETTING_SET_REQ;
+            return fail(watch_.failed() ? EXIT_NETWORK : EXIT_FAILED,
+                        name_ + " did not take " + label + " = " + settingValueText(asked) + ": " +
+                            reply(id, static_cast<uint16_t>(id + 1)));
+        }
+
+        std::list<Find::TargetSettingInfo> after;
+        if (const std::string why = readSettings(target, after, status); !why.empty())
+            return fail(status, label + " was sent, but reading the " + whose + " of " + name_ +
+                                    " back failed: " + why);
+        if (index > after.size())
+            return fail(EXIT_FAILED, label + " was sent, but " + name_ + " no longer lists it");
+        const Find::TargetSettingInfo& now = *std::next(after.begin(), static_cast<long>(index - 1));
+        const bool took = change.isText ? now.valueText == change.text : now.value == change.value;
+        // A setting of a type this tool does not know shows no text to compare.
+        const bool unknownText = entry.kind == VELANTO::KIND_UNKNOWN && change.isText;
+        if (unknownText) {
+            out_ << shown << ": sent " << quoted(change.text) << " (a setting of this type shows no text)\n";
+            return EXIT_OK;
+        }
+        if (!took)
+            return fail(EXIT_FAILED, shown + ": asked for " + settingValueText(asked) + ", but " + name_ +
+                                         " reports " + settingValueText(now));
+        out_ << shown << ": set to " << settingValueText(now) << '\n';
         return EXIT_OK;
     }
 
@@ -403,19 +535,126 @@ private:
         if (f.bad()) return fail(EXIT_FILE, "cannot read " + path);
         const bool bar = o_.progress || errIsTerminal_;
         bool drawn = false;
-        auto progress = [&](uint16_t sequence, uint16_t sequences) {
+        // The bar counts the sequences the file fills, not the area's: the
+        // slot geometry comes from the target's answer before the first one.
+        uint32_t total = 0;
+        auto draw = [&](uint32_t completed) {
             if (!bar) return;
-            err_ << '\r' << progressBar(sequence, sequences, 30) << std::flush;
+            err_ << '\r' << progressBar(completed, total, 30) << std::flush;
             drawn = true;
         };
-        const bool ok = find_.Transfer(target, static_cast<int>(area), ZEFRA::BufferCS_const(data.data(), data.size()),
-                                       o_.window, progress);
+        auto progress = [&](uint16_t sequence, uint16_t sequences) {
+            if (total == 0) {
+                const TrafficWatch::Seen geometry = watch_.lastReceived(VELANTO::TRANSFER_ANS);
+                total = geometry.present() ? transferSequences(data.size(), uint64_t{geometry.option[1]} + 1,
+                                                               uint64_t{geometry.option[2]} + 1)
+                                           : 0;
+                if (total == 0) total = sequences;
+            }
+            draw(sequence);
+        };
+        watch_.watch(target);
+        const ZEFRA::BufferCS_const bytes(data.data(), data.size());
+        const bool ok = find_.Transfer(target, static_cast<int>(area), bytes, o_.window, progress);
+        const std::string what = "the transfer of " + path + " into area " + std::to_string(area) + " of " + name_;
+        if (!ok) {
+            if (drawn) err_ << '\n';
+            ZEFRA::CRC16 crc;
+            crc.update(bytes);
+            return fail(watch_.failed() ? EXIT_NETWORK : EXIT_FAILED,
+                        what + " failed" + transferFailure(static_cast<uint16_t>(area), data.size(), crc.get(), total));
+        }
+        draw(total);
         if (drawn) err_ << '\n';
-        if (!ok)
-            return fail(EXIT_FAILED, "the transfer of " + path + " into area " + std::to_string(area) + " of " +
-                                         name_ + " failed");
         out_ << data.size() << " bytes of " << path << " written to area " << area << " of " << name_ << '\n';
         return EXIT_OK;
+    }
+
+    // Why a transfer failed, from the last exchange of each of its stages:
+    // ": " and a sentence, with " at sequence S/N" before it once slots went
+    // out.
+    std::string transferFailure(uint16_t area, uint64_t size, uint16_t crc, uint32_t total)
+    {
+        using VELANTO::TRANSFER_ANS, VELANTO::TRANSFER_REQ, VELANTO::TRANSFERDATA_ANS, VELANTO::TRANSFERDATA_REQ,
+            VELANTO::TRANSFERFINISH_ANS, VELANTO::TRANSFERFINISH_REQ;
+        using Reply = TrafficWatch::Reply;
+        const auto areaId = static_cast<uint16_t>(area + 1);
+        const std::string areaText = "area " + std::to_string(area);
+        TrafficWatch::Seen got;
+        if (watch_.failed()) return ": a socket error";
+
+        if (watch_.lastSent(TRANSFERFINISH_REQ).present()) {
+            const std::string end = " the end of the transfer (CRC-16 " + hex16(crc) + ")";
+            switch (watch_.replyTo(TRANSFERFINISH_REQ, TRANSFERFINISH_ANS, &got)) {
+            case Reply::NotSent:
+            case Reply::Silent: return ": every slot was acknowledged, but the target did not answer" + end;
+            case Reply::Refused: return ": every slot was acknowledged, but the target refused" + end;
+            case Reply::Unsupported: return ": the target does not know" + end;
+            case Reply::Answered: break;
+            }
+            if (got.option[0] != areaId)
+                return ": the target answered the end of the transfer for area " + std::to_string(got.option[0] - 1);
+            if (got.option[1] != crc)
+                return ": the target answered the end of the transfer with CRC-16 " + hex16(got.option[1]) +
+                       " for " + hex16(crc);
+            return ": the target did not accept the data (it answered the CRC-16 " + hex16(crc) + " check with " +
+                   hex16(got.option[2]) + ", not 0xffff)";
+        }
+
+        if (const TrafficWatch::Seen slot = watch_.lastSent(TRANSFERDATA_REQ); slot.present()) {
+            const std::string at = " at sequence " + std::to_string(slot.option[3] + 1) + "/" +
+                                   std::to_string(std::max<uint32_t>(total, slot.option[3] + 1u));
+            const std::string slotText = "slot " + std::to_string(slot.option[1]);
+            switch (watch_.replyTo(TRANSFERDATA_REQ, TRANSFERDATA_ANS, &got)) {
+            case Reply::NotSent:
+            case Reply::Silent:
+                return at + ": the target stopped answering (no acknowledgement of the burst up to " + slotText +
+                       " within " + std::to_string(Find::TRANSFER_ACK_TIMEOUT / ZEFRA::CLOCK_MILLISECOND) +
+                       " ms)";
+            case Reply::Unsupported: return at + ": the target does not take transfer slots";
+            case Reply::Refused: return at + ": the target refused " + slotText;
+            case Reply::Answered: break;
+            }
+            if (got.option[0] != areaId)
+                return at + ": the target acknowledged " + slotText + " for area " +
+                       std::to_string(got.option[0] - 1);
+            return at + ": the target kept losing slots (it reported slot " + std::to_string(got.option[1]) +
+                   " missing " + std::to_string(Find::TRANSFER_RETRIES) + " times)";
+        }
+
+        const TrafficWatch::Seen asked = watch_.lastSent(TRANSFER_REQ);
+        const Reply r = watch_.replyTo(TRANSFER_REQ, TRANSFER_ANS, &got);
+        if (!asked.present() || asked.option[0] == 0) {
+            switch (r) {
+            case Reply::NotSent:
+            case Reply::Silent: return ": the target did not answer the transfer request";
+            case Reply::Refused: return ": the target refused the transfer request";
+            case Reply::Unsupported: return ": the target does not support transfers";
+            case Reply::Answered: break;
+            }
+            if (got.option[0] == 0) return ": the target has no transfer areas";
+            return ": the target has no " + areaText + " (its areas: 0 to " + std::to_string(got.option[0] - 1) + ")";
+        }
+        switch (r) {
+        case Reply::NotSent:
+        case Reply::Silent: return ": the target did not answer the request for " + areaText;
+        case Reply::Refused: return ": the target refused " + areaText;
+        case Reply::Unsupported: return ": the target does not support transfer areas";
+        case Reply::Answered: break;
+        }
+        if (got.option[0] != areaId)
+            return ": asked for " + areaText + ", the target answered for area " + std::to_string(got.option[0] - 1);
+        const uint64_t slotSize = uint64_t{got.option[1]} + 1;
+        const uint64_t slots = uint64_t{got.option[2]} + 1;
+        const uint64_t sequences = uint64_t{got.option[3]} + 1;
+        if (slotSize * slots * sequences < size)
+            return ": " + std::to_string(size) + " bytes do not fit " + areaText + " (" + std::to_string(sequences) +
+                   " sequences of " + std::to_string(slots) + " slots of " + std::to_string(slotSize) +
+                   " bytes: " + std::to_string(slotSize * slots * sequences) + " bytes)";
+        if (slotSize > VELANTO::MESSAGE_MAX_PAYLOAD)
+            return ": the slots of " + areaText + " (" + std::to_string(slotSize) +
+                   " bytes) are larger than one message carries";
+        return "";
     }
 
     int firmware(const IPAddress& target)
@@ -448,6 +687,8 @@ private:
     std::ostream& out_;
     std::ostream& err_;
     bool errIsTerminal_;
+    ZEFRA::UDPV6 socket_;
+    TrafficWatch watch_;
     Find find_;
     std::string name_;
 };
@@ -515,7 +756,8 @@ const std::string& usageText()
           << "      --progress         draw the transfer progress bar even when standard\n"
           << "                         error is not a terminal\n"
           << "  -v, --verbose          more library messages on standard error (twice: all)\n"
-          << "  -h, --help             this text\n\n"
+          << "  -h, --help             this text\n"
+          << "      --version          the version and the source revision\n\n"
           << "Exit status:\n"
           << "  0  success\n"
           << "  1  wrong command line\n"
@@ -623,6 +865,7 @@ bool parseCommandLine(const std::vector<std::string>& argv, CtlOptions& o, std::
             return false;
         }
         if (name == "-h" || name == "--help") o.help = true;
+        else if (name == "--version") o.version = true;
         else if (name == "--loopback") o.loopback = true;
         else if (name == "--progress") o.progress = true;
         else if (name == "--sink") o.sink = true;
@@ -638,7 +881,7 @@ bool parseCommandLine(const std::vector<std::string>& argv, CtlOptions& o, std::
         }
         o.given.push_back(name);
     }
-    if (o.help) return true;
+    if (o.help || o.version) return true;
     if (words.empty()) {
         error = "no command given";
         return false;
@@ -758,13 +1001,123 @@ std::string settingsTable(const std::list<Find::TargetSettingInfo>& settings)
     return text;
 }
 
-std::string progressBar(uint16_t sequence, uint16_t sequences, int barWidth)
+bool parseSigned(const std::string& text, int& value)
 {
-    const int total = std::max<int>(sequences, 1);
-    const int done = std::min<int>(sequence, total);
-    const int filled = barWidth * done / total;
-    return "[" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(barWidth - filled), '.') +
-           "] sequence " + std::to_string(sequence + 1) + "/" + std::to_string(sequences);
+    const bool negative = !text.empty() && text[0] == '-';
+    const bool sign = negative || (!text.empty() && text[0] == '+');
+    uint64_t magnitude = 0;
+    if (!parseNumber(sign ? text.substr(1) : text, 0xFFFF, magnitude)) return false;
+    value = negative ? -static_cast<int>(magnitude) : static_cast<int>(magnitude);
+    return true;
+}
+
+std::string settingAccepts(const Find::TargetSettingInfo& s)
+{
+    switch (s.kind) {
+    case VELANTO::KIND_TEXT: return "a text";
+    case VELANTO::KIND_NUMBER:
+    case VELANTO::KIND_RANGE:
+        if (s.maximum < s.minimum) return "no value (its range " + std::to_string(s.minimum) + ".." +
+                                          std::to_string(s.maximum) + " is empty)";
+        return "a whole number from " + std::to_string(s.minimum) + " to " + std::to_string(s.maximum);
+    case VELANTO::KIND_SWITCH:
+    case VELANTO::KIND_CHOICE:
+    case VELANTO::KIND_CHOICE_TEXT: {
+        if (s.choices.empty()) return "no value (it names no choices)";
+        std::string all;
+        for (size_t k = 0; k < s.choices.size(); ++k)
+            all += (k ? ", " : "") + std::to_string(s.minimum + static_cast<int>(k)) + " " + s.choices[k];
+        return "one of " + all + " (its name or number)";
+    }
+    default: return "a number from 0 to 65535, or a text with --text (its type is unknown to this tool)";
+    }
+}
+
+std::string settingValueText(const Find::TargetSettingInfo& s)
+{
+    switch (s.kind) {
+    case VELANTO::KIND_TEXT: return quoted(s.valueText);
+    case VELANTO::KIND_SWITCH:
+    case VELANTO::KIND_CHOICE: return choiceName(s, s.value) + " (" + std::to_string(s.value) + ")";
+    case VELANTO::KIND_CHOICE_TEXT: return s.valueText + " (" + std::to_string(s.value) + ")";
+    default: return std::to_string(s.value);
+    }
+}
+
+bool settingChange(const Find::TargetSettingInfo& s, const std::string& value, bool asText, SettingChange& change,
+                   std::string& error)
+{
+    change = SettingChange();
+    auto refuse = [&](const std::string& why) {
+        error = "takes " + settingAccepts(s) + ", not " + quoted(value) + why;
+        return false;
+    };
+    if (s.kind == VELANTO::KIND_TEXT || (s.kind == VELANTO::KIND_UNKNOWN && asText)) {
+        // One message carries the text; a longer one would arrive cut short.
+        if (value.size() > VELANTO::MESSAGE_MAX_PAYLOAD)
+            return refuse(" (" + std::to_string(value.size()) + " bytes, at most " +
+                          std::to_string(VELANTO::MESSAGE_MAX_PAYLOAD) + ")");
+        change.text = value;
+        change.isText = true;
+        return true;
+    }
+    int number = 0;
+    const bool isNumber = !asText && parseSigned(value, number);
+    if (s.kind == VELANTO::KIND_UNKNOWN) {
+        if (!isNumber || number < 0) return refuse("");
+        change.value = number;
+        change.number = static_cast<uint16_t>(number);
+        return true;
+    }
+    if (!hasChoices(s.kind)) {
+        if (asText) return refuse(" (--text: a number setting takes no text)");
+        if (!isNumber || number < s.minimum || number > s.maximum) return refuse("");
+        change.value = number;
+        change.number = static_cast<uint16_t>(number);
+        return true;
+    }
+    const int named = choiceByName(s.choices, value);
+    if (named == SEVERAL_CHOICES) return refuse(" (several choices have that name)");
+    const bool numbered = isNumber && number >= s.minimum && number <= s.maximum &&
+                          static_cast<size_t>(number - s.minimum) < s.choices.size();
+    if (numbered && named != NO_CHOICE && s.minimum + named != number) {
+        error = "has " + quoted(value) + " as the number of choice " + choiceName(s, number) +
+                " and as the name of choice " + std::to_string(s.minimum + named) +
+                "; give that choice's number instead, or --text for the name";
+        return false;
+    }
+    if (numbered) {
+        change.value = number;
+    } else if (named != NO_CHOICE) {
+        change.value = s.minimum + named;
+    } else {
+        return refuse("");
+    }
+    change.number = static_cast<uint16_t>(change.value);
+    // A target that shows the value by its text gets the choice's name along.
+    if (s.kind == VELANTO::KIND_CHOICE_TEXT) change.text = choiceName(s, change.value);
+    return true;
+}
+
+uint32_t transferSequences(uint64_t bytes, uint64_t slotSize, uint64_t slots)
+{
+    const uint64_t perSequence = slotSize * slots;
+    if (perSequence == 0) return 0;
+    return static_cast<uint32_t>(std::min<uint64_t>((bytes + perSequence - 1) / perSequence, UINT32_MAX));
+}
+
+std::string progressBar(uint32_t completed, uint32_t total, int barWidth)
+{
+    const uint64_t done = total == 0 ? 1 : std::min(completed, total);
+    const uint64_t all = total == 0 ? 1 : total;
+    const auto width = static_cast<uint64_t>(std::max(barWidth, 0));
+    const uint64_t filled = width * done / all;
+    const uint64_t percent = 100 * done / all;
+    std::string text = "[" + std::string(filled, '#') + std::string(width - filled, '.') + "] ";
+    const std::string p = std::to_string(percent);
+    text += std::string(3 - p.size(), ' ') + p + " %";
+    if (total != 0) text += " sequence " + std::to_string(std::min(done + 1, all)) + "/" + std::to_string(all);
+    return text;
 }
 
 bool iconPng(const VELANTO::Icon& icon, std::vector<uint8_t>& png)

@@ -32,6 +32,7 @@ struct CtlOptions {
     std::list<std::string> interfaces;  // --interface, repeatable or comma-separated
     std::string hostName = "VIZI RORA";
     bool help = false;
+    bool version = false;  // --version: main prints the version line
     bool loopback = false;
     bool progress = false;
     bool sink = false;
@@ -62,8 +63,40 @@ bool parseAddress(const std::string& text, ZEFRA::IPAddress& address, std::strin
 std::string listingText(const VELANTO::Find::ConnectMap& outputs);
 // The readable table of settings (header line, one line per setting).
 std::string settingsTable(const std::list<VELANTO::Find::TargetSettingInfo>& settings);
-// "[#######.............] sequence 3/8", barWidth marks between the brackets.
-std::string progressBar(uint16_t sequence, uint16_t sequences, int barWidth);
+// A signed decimal or 0x hexadecimal number ("-3", "+0x10"), magnitude at
+// most 65535; nothing else allowed.
+bool parseSigned(const std::string& text, int& value);
+
+// What `set` sends for a setting, worked out from the setting's entry in the
+// target's list before anything is sent.
+struct SettingChange {
+    uint16_t number = 0;  // option2: the value, a signed one in two's complement
+    std::string text;     // payload: a text setting's text, a named choice's name
+    int value = 0;        // what the setting reads afterwards (all but text)
+    bool isText = false;  // a text setting: text is what counts
+};
+// Checks VALUE against the setting: a choice by its name (exact, else
+// ignoring case when that is unique) or its number, a number with its sign
+// within the range, any text for a text setting. asText: VALUE is a name or
+// a text only. A number that is also another choice's name is refused as
+// ambiguous. False with the rest of a sentence that starts with the
+// setting's name: "takes a whole number from 10 to 500, not "600"".
+bool settingChange(const VELANTO::Find::TargetSettingInfo& setting, const std::string& value, bool asText,
+                   SettingChange& change, std::string& error);
+// What the setting takes: "a whole number from -10 to 10", "one of 0 Analog,
+// 1 Coaxial, 2 Optical (its name or number)", "a text".
+std::string settingAccepts(const VELANTO::Find::TargetSettingInfo& setting);
+// The setting's value as `set` reports it: Optical (2), -3, "Den" (a text).
+std::string settingValueText(const VELANTO::Find::TargetSettingInfo& setting);
+
+// Sequences a transfer of bytes fills in an area of slotSize-byte slots,
+// slots per sequence: what its progress counts against.
+uint32_t transferSequences(uint64_t bytes, uint64_t slotSize, uint64_t slots);
+// "[#######.......................]  25 % sequence 3/8": completed of total
+// sequences done, the next one under way; completed = total is the end
+// ("100 % sequence 8/8"), and a total of 0 (nothing to send) is done at once.
+// barWidth marks between the brackets.
+std::string progressBar(uint32_t completed, uint32_t total, int barWidth);
 // The icon's pixels as PNG bytes: four-byte pixels as red, green, blue,
 // alpha; monochrome pixels as grey RGB from their byte. False for no icon.
 bool iconPng(const VELANTO::Icon& icon, std::vector<uint8_t>& png);

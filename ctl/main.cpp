@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ctl/CtlCommands.h"
+#include "version/Version.h"
 
 int main(int argc, char** argv)
 {
@@ -21,6 +22,10 @@ int main(int argc, char** argv)
     if (!CTL::parseCommandLine(args, options, error)) {
         std::cerr << "vizirora-ctl: " << error << "\n(vizirora-ctl --help lists the commands)\n";
         return CTL::EXIT_USAGE;
+    }
+    if (options.version && !options.help) {
+        std::cout << vizirora::versionLine("vizirora-ctl") << '\n';
+        return CTL::EXIT_OK;
     }
     return CTL::runCommand(options, std::cout, std::cerr, ::isatty(2) == 1);
 }

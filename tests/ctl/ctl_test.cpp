@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -35,6 +36,7 @@
 #include "base/CRC16.h"
 #include "stream/Connection.h"
 #include "stream/Send.h"
+#include "tests/ctl/CtlProcess.h"
 #include "tests/ctl/PngRead.h"
 #include "tests/lab/NetLab.h"
 #include "tests/lab/TargetProcess.h"
@@ -50,100 +52,14 @@ namespace {
 
 // ------------------------------------------------------------ the program
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using testctl::CtlRun;
+using testctl::describe;
+using testctl::readFile;
+using testctl::TempDir;
 
-// A private temporary directory, removed with what was put into it.
-class TempDir {
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/vzctl-XXXXXX";
-        if (mkdtemp(pattern) != nullptr) path_ = pattern;
-    }
-    ~TempDir()
-    {
-        for (const auto& f : files_) ::unlink(f.c_str());
-        if (!path_.empty()) ::rmdir(path_.c_str());
-    }
-    std::string file(const std::string& name)
-    {
-        files_.push_back(path_ + "/" + name);
-        return files_.back();
-    }
-
-private:
-    std::string path_;
-    std::vector<std::string> files_;
-};
-
-struct CtlRun {
-    int status = -1;  // exit code; 128 + signal; -1 not run
-    std::string out;
-    std::string err;
-};
-
-// Runs vizirora-ctl with args inside node's namespace, the way TargetProcess
-// starts the target: everything prepared before the fork, the child enters
-// the namespace before it executes anything, and is ended by its PID only.
 CtlRun runCtl(const lab::Lab& net, size_t node, const std::vector<std::string>& args)
 {
-    CtlRun run;
-    TempDir dir;
-    const std::string outPath = dir.file("out");
-    const std::string errPath = dir.file("err");
-    const int nsFd = ::open(("/run/netns/" + net[node].ns).c_str(), O_RDONLY | O_CLOEXEC);
-    const int outFd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    std::vector<std::string> argv{VIZIRORA_CTL_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    const pid_t parent = ::getpid();
-    pid_t pid = -1;
-    if (nsFd >= 0 && outFd >= 0 && errFd >= 0) pid = ::fork();
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);
-        if (::setns(nsFd, CLONE_NEWNET) != 0) ::_exit(126);
-        ::dup2(outFd, 1);
-        ::dup2(errFd, 2);
-        if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0)
-            for (int fd = 3; fd < 1024; ++fd) ::close(fd);
-        ::execv(cargv[0], cargv.data());
-        ::_exit(127);
-    }
-    for (const int fd : {nsFd, outFd, errFd})
-        if (fd >= 0) ::close(fd);
-    if (pid < 0) return run;
-    int raw = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (::waitpid(pid, &raw, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > until) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &raw, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : -1;
-    run.out = readFile(outPath);
-    run.err = readFile(errPath);
-    // In the sanitizer build a report must not pass for an ordinary failure.
-    EXPECT_EQ(run.err.find("Sanitizer"), std::string::npos) << run.err;
-    EXPECT_EQ(run.err.find("runtime error:"), std::string::npos) << run.err;
-    return run;
-}
-
-std::string describe(const CtlRun& r)
-{
-    return "status " + std::to_string(r.status) + "\nstdout:\n" + r.out + "stderr:\n" + r.err;
+    return testctl::runCtl(VIZIRORA_CTL_BINARY, net, node, args);
 }
 
 // ------------------------------------------------------ the scripted target
@@ -187,10 +103,21 @@ uint8_t iconByte(uint32_t k, uint32_t seed = 7) { return static_cast<uint8_t>(((
 
 // A target describing a few settings, a sink switch, two transfer areas of
 // 8 sequences x 4 slots x 256 bytes, firmware texts and an information item
-// of bytes; it stores transfer slots where their numbers place them.
+// of bytes; it stores transfer slots where their numbers place them, and
+// changes of its settings where they ask. It misbehaves where the software
+// target cannot: the Filter setting answers a change but keeps its value,
+// the Balance setting leaves changes unanswered, and a transfer fault makes
+// it stop acknowledging, refuse a burst, or refuse the end.
 class ScriptedTarget {
 public:
     static constexpr uint16_t SLOT = 256, SLOTS = 4, SEQUENCES = 8;
+
+    enum Fault : int {
+        NONE,
+        SILENT_FROM,   // no acknowledgement from sequence faultSequence on
+        REFUSE_AT,     // the burst acknowledgement in faultSequence without STATUS_OK
+        REFUSE_FINISH  // the end answered with 0: data not accepted
+    };
 
     explicit ScriptedTarget(const lab::Lab& net) : net_(net)
     {
@@ -227,6 +154,12 @@ public:
         return net_[1].link_local + "%" + std::to_string(net_[0].ifindex) + "," + std::to_string(port_);
     }
 
+    void transferFault(Fault fault, uint16_t sequence = 0)
+    {
+        faultSequence_ = sequence;
+        fault_ = fault;
+    }
+
     std::vector<Msg> requests(uint16_t id) const
     {
         std::lock_guard<std::mutex> lock(lock_);
@@ -244,6 +177,16 @@ public:
     }
 
 private:
+    struct Setting {
+        uint16_t type, low, high;
+        std::string name;
+        uint16_t value;
+        std::string text;
+        std::vector<std::string> choices;  // from low on
+        bool keeps = false;   // answers a change, keeps its value
+        bool silent = false;  // leaves a change unanswered
+    };
+
     void loop()
     {
         std::vector<uint8_t> buf(70000);
@@ -265,37 +208,42 @@ private:
         }
     }
 
+    // The list (TARGETSETTING_REQ or SINKSETTING_REQ) and its value requests.
+    Bytes settings(std::vector<Setting>& list, const Msg& r, uint16_t listId)
+    {
+        const uint16_t i = r.o[0];
+        if (r.id == listId) {
+            if (i == 0) return encode(r.id + 1, static_cast<uint16_t>(list.size()), 0, 0, 0, {});
+            if (i > list.size()) return encode(r.id + 1, i, 0, 0, 0, {}, STATUS_NONE);
+            const Setting& s = list[i - 1u];
+            return encode(r.id + 1, i, s.type, s.low, s.high, text(s.name));
+        }
+        if (i == 0) return encode(r.id + 1, 0, r.o[1], 0, 0, {});  // the finale
+        if (i > list.size()) return encode(r.id + 1, i, 0, 0, 0, {}, STATUS_NONE);
+        Setting& s = list[i - 1u];
+        if (r.o[1] == 3) {
+            const size_t at = static_cast<uint16_t>(r.o[2] - s.low);
+            return encode(r.id + 1, i, 3, r.o[2], 0, text(at < s.choices.size() ? s.choices[at] : ""));
+        }
+        if (r.o[1] == 1) {
+            if (s.silent) return {};
+            if (!s.keeps) {
+                s.value = r.o[2];
+                s.text.assign(r.payload.begin(), r.payload.end());
+            }
+        }
+        const bool withText = s.type == 4 || s.type == 6;
+        return encode(r.id + 1, i, s.value, 0, static_cast<uint16_t>(s.value - s.low), withText ? text(s.text) : Bytes());
+    }
+
     Bytes handle(const Msg& r)
     {
         const uint16_t i = r.o[0];
         switch (r.id) {
-        case TARGETSETTING_REQ: {
-            struct D {
-                uint16_t type, low, high;
-                const char* name;
-            };
-            static const D d[] = {{4, 0, 0, "Room"}, {1, 10, 500, "Delay"}, {5, 1, 3, "Filter"}};
-            if (i == 0) return encode(r.id + 1, 3, 0, 0, 0, {});
-            if (i > 3) return {};
-            return encode(r.id + 1, i, d[i - 1].type, d[i - 1].low, d[i - 1].high, text(d[i - 1].name));
-        }
-        case TARGETSETTING_SET_REQ:
-            if (i == 0 || r.o[1] == 1) return i == 9 ? Bytes() : encode(r.id + 1, i, 0, 0, 0, {});
-            if (r.o[1] == 3) {
-                static const char* names[] = {"sharp", "slow", "short"};
-                return encode(r.id + 1, i, 0, 0, 0, text(r.o[2] >= 1 && r.o[2] <= 3 ? names[r.o[2] - 1] : ""));
-            }
-            if (i == 1) return encode(r.id + 1, 1, 0, 0, 0, text("Den"));
-            if (i == 2) return encode(r.id + 1, 2, 120, 0, 0, {});
-            if (i == 3) return encode(r.id + 1, 3, 2, 0, 0, {});
-            return {};
+        case TARGETSETTING_REQ:
+        case TARGETSETTING_SET_REQ: return settings(settings_, r, TARGETSETTING_REQ);
         case SINKSETTING_REQ:
-            if (i == 0) return encode(r.id + 1, 1, 0, 0, 0, {});
-            return i == 1 ? encode(r.id + 1, 1, 3, 0, 0, text("Mute")) : Bytes();
-        case SINKSETTING_SET_REQ:
-            if (i == 0 || r.o[1] == 1) return encode(r.id + 1, i, 0, 0, 0, {});
-            if (r.o[1] == 3) return encode(r.id + 1, i, 0, 0, 0, text(r.o[2] ? "on" : "off"));
-            return encode(r.id + 1, 1, 1, 0, 0, {});
+        case SINKSETTING_SET_REQ: return settings(sinkSettings_, r, SINKSETTING_REQ);
         case FWVERSION_REQ:
             return encode(FWVERSION_ANS, 0, 0, 0, 0, text("2.4.1"));
         case FWURL_REQ:
@@ -304,10 +252,16 @@ private:
             return encode(REBOOT_ANS, i, 0, 0, 0, {});
         case TRANSFER_REQ:
             if (i == 0) return encode(TRANSFER_ANS, 2, 0xFFFF, 0, 0, {});
+            {
+                // Selecting the area starts a transfer afresh.
+                std::lock_guard<std::mutex> lock(lock_);
+                areas_[static_cast<uint16_t>(i - 1)].clear();
+            }
             return encode(TRANSFER_ANS, i, SLOT - 1, SLOTS - 1, SEQUENCES - 1, {});
         case TRANSFERDATA_REQ: {
             const uint16_t area = static_cast<uint16_t>((i & 0x7FFF) - 1);
             const size_t at = (size_t{r.o[3]} * SLOTS + r.o[2]) * SLOT;
+            if (fault_ == SILENT_FROM && r.o[3] >= faultSequence_) return {};
             {
                 std::lock_guard<std::mutex> lock(lock_);
                 Bytes& a = areas_[area];
@@ -315,13 +269,16 @@ private:
                 std::copy(r.payload.begin(), r.payload.end(), a.begin() + static_cast<long>(at));
             }
             if (!(i & 0x8000)) return {};
-            return encode(TRANSFERDATA_ANS, static_cast<uint16_t>(i & 0x7FFF), r.o[1], 0, 0, {});
+            const bool refuse = fault_ == REFUSE_AT && r.o[3] == faultSequence_;
+            return encode(TRANSFERDATA_ANS, static_cast<uint16_t>(i & 0x7FFF), r.o[1], 0, 0, {},
+                          refuse ? STATUS_NONE : STATUS_OK);
         }
         case TRANSFERFINISH_REQ: {
             const Bytes a = area(static_cast<uint16_t>(i - 1));
             ZEFRA::CRC16 crc;
             crc.update(ZEFRA::BufferCS_const(a.data(), a.size()));
-            return encode(TRANSFERFINISH_ANS, i, r.o[1], crc.get() == r.o[1] ? 0xFFFF : 0, 0, {});
+            const bool accepted = crc.get() == r.o[1] && fault_ != REFUSE_FINISH;
+            return encode(TRANSFERFINISH_ANS, i, r.o[1], accepted ? 0xFFFF : 0, 0, {});
         }
         case INFORMATION_REQ:
             if (i == 3) return encode(INFORMATION_ANS, 3, 0, 1, 0, Bytes{0x00, 0x01, 0xFE, 0xFF});
@@ -335,10 +292,22 @@ private:
     int fd_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<int> fault_{NONE};
+    std::atomic<uint16_t> faultSequence_{0};
     std::thread thread_;
     mutable std::mutex lock_;
     std::vector<Msg> requests_;
     std::map<uint16_t, Bytes> areas_;
+    // Touched by the serving thread only.
+    std::vector<Setting> settings_ = {
+        {4, 0, 0, "Room", 0, "Den", {}},
+        {1, 10, 500, "Delay", 120, "", {}},
+        {5, 1, 3, "Filter", 2, "", {"sharp", "slow", "short"}, true},
+        {2, 0xFFF6, 10, "Balance", 0, "", {}, false, true},
+    };
+    std::vector<Setting> sinkSettings_ = {
+        {3, 0, 1, "Mute", 1, "", {"off", "on"}},
+    };
 };
 
 // ------------------------------------------------------------ fixture
@@ -671,16 +640,17 @@ TEST_F(Ctl, MaintenanceAgainstTheSoftwareTarget)
          "#  name  type    value   range / choices\n"
          "1  Mute  switch  1 (on)  0 off, 1 on\n",
          ""},
-        {{"set", study(), "2", "300"}, 0, "setting 2 = 300 accepted\n", ""},
-        {{"set", study(), "2", "600"}, 4, "", study() + " did not accept setting 2 = 600"},
-        {{"set", study(), "3", "7"}, 4, "", study() + " did not accept setting 3 = 7"},
-        {{"set", study(), "2", "120"}, 0, "setting 2 = 120 accepted\n", ""},
+        {{"set", study(), "2", "300"}, 0, "Delay: set to 300\n", ""},
+        {{"set", study(), "2", "600"}, 1, "", "setting 2 (Delay) takes a whole number from 10 to 500, not \"600\""},
+        {{"set", study(), "3", "7"}, 4, "", study() + " has no setting 3 (its settings: 1 to 2)"},
+        {{"set", study(), "2", "120"}, 0, "Delay: set to 120\n", ""},
         {{"finale", study()}, 0, "finale 1 accepted\n", ""},
         {{"firmware", study()}, 0, "version:  5.1\nlocation: http://fw.invalid/study.bin\n", ""},
         {{"reboot", study()}, 0, study() + " reboots\n", ""},
         {{"transfer", study(), "0", file}, 0, "7 bytes of " + file + " written to area 0 of " + study() + "\n", ""},
         {{"transfer", study(), "1", file}, 4, "",
-         "the transfer of " + file + " into area 1 of " + study() + " failed"},
+         "the transfer of " + file + " into area 1 of " + study() + " failed: the target has no area 1 (its areas: 0 "
+         "to 0)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args.back());
@@ -715,10 +685,11 @@ TEST_F(CtlScripted, SettingsAsATable)
     const CtlRun r = ctl({"settings", t_});
     EXPECT_EQ(r.status, 0) << describe(r);
     EXPECT_EQ(r.out,
-              "#  name    type    value     range / choices\n"
-              "1  Room    text    \"Den\"\n"
-              "2  Delay   number  120       10..500\n"
-              "3  Filter  choice  2 (slow)  1 sharp, 2 slow, 3 short\n");
+              "#  name     type    value     range / choices\n"
+              "1  Room     text    \"Den\"\n"
+              "2  Delay    number  120       10..500\n"
+              "3  Filter   choice  2 (slow)  1 sharp, 2 slow, 3 short\n"
+              "4  Balance  number  0         -10..10\n");
     const CtlRun sink = ctl({"settings", t_, "--sink"});
     EXPECT_EQ(sink.status, 0) << describe(sink);
     EXPECT_EQ(sink.out,
@@ -737,10 +708,12 @@ TEST_F(CtlScripted, SetAndFinaleCarryWhatWasWritten)
         std::string text;
         std::string out;
     } cases[] = {
-        {{"set", t_, "2", "300"}, TARGETSETTING_SET_REQ, 2, 1, 300, "", "setting 2 = 300 accepted\n"},
-        {{"set", t_, "0x2", "0xFFFF", "--sink"}, SINKSETTING_SET_REQ, 2, 1, 0xFFFF, "", "sink setting 2 = 65535 accepted\n"},
-        {{"set", t_, "1", "Living room"}, TARGETSETTING_SET_REQ, 1, 1, 0, "Living room", "setting 1 = \"Living room\" accepted\n"},
-        {{"set", t_, "1", "42", "--text"}, TARGETSETTING_SET_REQ, 1, 1, 0, "42", "setting 1 = \"42\" accepted\n"},
+        {{"set", t_, "2", "300"}, TARGETSETTING_SET_REQ, 2, 1, 300, "", "Delay: set to 300\n"},
+        {{"set", t_, "0x1", "off", "--sink"}, SINKSETTING_SET_REQ, 1, 1, 0, "", "sink Mute: set to off (0)\n"},
+        {{"set", t_, "1", "on", "--sink"}, SINKSETTING_SET_REQ, 1, 1, 1, "", "sink Mute: set to on (1)\n"},
+        {{"set", t_, "1", "Living room"}, TARGETSETTING_SET_REQ, 1, 1, 0, "Living room", "Room: set to \"Living room\"\n"},
+        {{"set", t_, "1", "42", "--text"}, TARGETSETTING_SET_REQ, 1, 1, 0, "42", "Room: set to \"42\"\n"},
+        {{"set", t_, "1", "-5"}, TARGETSETTING_SET_REQ, 1, 1, 0, "-5", "Room: set to \"-5\"\n"},
         {{"finale", t_}, TARGETSETTING_SET_REQ, 0, 1, 0, "", "finale 1 accepted\n"},
         {{"finale", t_, "2", "--sink"}, SINKSETTING_SET_REQ, 0, 2, 0, "", "sink finale 2 accepted\n"},
     };
@@ -749,17 +722,42 @@ TEST_F(CtlScripted, SetAndFinaleCarryWhatWasWritten)
         const CtlRun r = ctl(c.args);
         EXPECT_EQ(r.status, 0) << describe(r);
         EXPECT_EQ(r.out, c.out);
-        const auto sent = target_->requests(c.id);
-        ASSERT_FALSE(sent.empty());
-        EXPECT_EQ(sent.back().o[0], c.index);
-        EXPECT_EQ(sent.back().o[1], c.option1);
-        EXPECT_EQ(sent.back().o[2], c.number);
-        EXPECT_EQ(std::string(sent.back().payload.begin(), sent.back().payload.end()), c.text);
+        std::vector<Msg> changes;
+        for (const Msg& m : target_->requests(c.id))
+            if (m.o[1] == c.option1 && m.o[0] == c.index) changes.push_back(m);
+        ASSERT_FALSE(changes.empty());
+        EXPECT_EQ(changes.back().o[2], c.number);
+        EXPECT_EQ(std::string(changes.back().payload.begin(), changes.back().payload.end()), c.text);
     }
-    // The scripted target leaves setting 9 unanswered.
-    const CtlRun refused = ctl({"set", t_, "9", "1"});
-    EXPECT_EQ(refused.status, 4) << describe(refused);
-    EXPECT_NE(refused.err.find("did not accept setting 9 = 1"), std::string::npos) << describe(refused);
+}
+
+// What the target made of a change is what the tool reports, also when it
+// is not what was asked or when the target does not answer.
+TEST_F(CtlScripted, SetSaysWhatTheTargetDidWithTheChange)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+        bool sent;  // whether a change went out
+    } cases[] = {
+        {{"set", t_, "3", "short"}, 4, "Filter: asked for short (3), but " + t_ + " reports slow (2)", true},
+        {{"set", t_, "4", "-3"}, 4, t_ + " did not take setting 4 (Balance) = -3: it did not answer", true},
+        {{"set", t_, "9", "1"}, 4, t_ + " has no setting 9 (its settings: 1 to 4)", false},
+        {{"set", t_, "2", "sharp", "--sink"}, 4, t_ + " has no sink setting 2 (its sink settings: 1 to 1)", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[2] + " " + c.args[3]);
+        const size_t before = target_->requests(TARGETSETTING_SET_REQ).size();
+        const CtlRun r = ctl(c.args);
+        EXPECT_EQ(r.status, c.status) << describe(r);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "vizirora-ctl: " + c.err + "\n");
+        size_t changes = 0;
+        const auto sent = target_->requests(TARGETSETTING_SET_REQ);
+        for (size_t k = before; k < sent.size(); ++k) changes += sent[k].o[1] == 1;
+        EXPECT_EQ(changes > 0, c.sent);
+    }
 }
 
 TEST_F(CtlScripted, FirmwareAndReboot)
@@ -792,16 +790,25 @@ TEST_F(CtlScripted, TransferWritesTheFileIntoTheArea)
     EXPECT_EQ(quiet.err, "");  // not a terminal: no bar
     EXPECT_EQ(target_->area(1), data);
 
-    // 3000 bytes in sequences of 4 x 256: three sequences of the area's 8.
+    // 3000 bytes in sequences of 4 x 256: three sequences of the area's 8,
+    // and the bar counts those three, to the end.
     const CtlRun bar = ctl({"transfer", t_, "0", file, "--progress", "--window", "600"});
     EXPECT_EQ(bar.status, 0) << describe(bar);
     EXPECT_EQ(target_->area(0), data);
-    EXPECT_EQ(bar.err, "\r[..............................] sequence 1/8"
-                       "\r[###...........................] sequence 2/8"
-                       "\r[#######.......................] sequence 3/8\n");
+    EXPECT_EQ(bar.err, "\r[..............................]   0 % sequence 1/3"
+                       "\r[##########....................]  33 % sequence 2/3"
+                       "\r[####################..........]  66 % sequence 3/3"
+                       "\r[##############################] 100 % sequence 3/3\n");
     const auto finish = target_->requests(TRANSFERFINISH_REQ);
     ASSERT_EQ(finish.size(), 2u);
     EXPECT_EQ(finish[1].o[0], 1);
+
+    // An empty file has nothing to count: done at once.
+    const std::string empty = dir.file("empty.bin");
+    std::ofstream(empty, std::ios::binary).close();
+    const CtlRun none = ctl({"transfer", t_, "0", empty, "--progress"});
+    EXPECT_EQ(none.status, 0) << describe(none);
+    EXPECT_EQ(none.err, "\r[##############################] 100 %\n");
 }
 
 TEST_F(CtlScripted, TransfersThatCannotBeDone)
@@ -809,18 +816,61 @@ TEST_F(CtlScripted, TransfersThatCannotBeDone)
     TempDir dir;
     const std::string big = dir.file("big.bin");
     std::ofstream(big, std::ios::binary) << std::string(8 * 4 * 256 + 1, 'x');
+    const std::string what = "vizirora-ctl: the transfer of " + big + " into area ";
     const CtlRun tooBig = ctl({"transfer", t_, "0", big});
     EXPECT_EQ(tooBig.status, 4) << describe(tooBig);
-    // The library's reason comes along on standard error.
-    EXPECT_NE(tooBig.err.find("slot siz miss"), std::string::npos) << describe(tooBig);
+    EXPECT_EQ(tooBig.err, what + "0 of " + t_ +
+                              " failed: 8193 bytes do not fit area 0 (8 sequences of 4 slots of 256 bytes: 8192 "
+                              "bytes)\n");
     EXPECT_TRUE(target_->requests(TRANSFERDATA_REQ).empty());
 
     const CtlRun noArea = ctl({"transfer", t_, "2", big});
     EXPECT_EQ(noArea.status, 4) << describe(noArea);
+    EXPECT_EQ(noArea.err, what + "2 of " + t_ + " failed: the target has no area 2 (its areas: 0 to 1)\n");
 
     const CtlRun noFile = ctl({"transfer", t_, "0", dir.file("missing.bin")});
     EXPECT_EQ(noFile.status, 5) << describe(noFile);
     EXPECT_NE(noFile.err.find("cannot read "), std::string::npos);
+}
+
+// A transfer the target stops answering, refuses half-way or refuses at the
+// end: the bar stays where it was, and the error says which sequence and
+// what the target did.
+TEST_F(CtlScripted, TransferFailuresSayWhereAndWhy)
+{
+    TempDir dir;
+    const std::string file = dir.file("fw.bin");
+    // Five sequences of 4 x 256 bytes.
+    std::ofstream(file, std::ios::binary) << std::string(5 * 4 * 256, 'z');
+    const std::string what = "vizirora-ctl: the transfer of " + file + " into area 0 of " + t_ + " failed";
+    struct Case {
+        ScriptedTarget::Fault fault;
+        uint16_t sequence;
+        std::string bar;  // the bar's last state
+        std::string err;
+    } cases[] = {
+        {ScriptedTarget::SILENT_FROM, 2, "[############..................]  40 % sequence 3/5",
+         " at sequence 3/5: the target stopped answering (no acknowledgement of the burst up to slot 11 within "
+         "1000 ms)"},
+        {ScriptedTarget::REFUSE_AT, 0, "[..............................]   0 % sequence 1/5",
+         " at sequence 1/5: the target refused slot 3"},
+        {ScriptedTarget::REFUSE_FINISH, 0, "[########################......]  80 % sequence 5/5",
+         ": the target did not accept the data (it answered the CRC-16 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.err);
+        target_->transferFault(c.fault, c.sequence);
+        const CtlRun r = ctl({"transfer", t_, "0", file, "--progress"});
+        EXPECT_EQ(r.status, 4) << describe(r);
+        EXPECT_EQ(r.out, "");
+        const size_t end = r.err.find('\n');
+        ASSERT_NE(end, std::string::npos) << describe(r);
+        const std::string bar = r.err.substr(0, end);
+        EXPECT_EQ(bar.substr(bar.rfind('\r') + 1), c.bar) << describe(r);
+        EXPECT_EQ(bar.find("100 %"), std::string::npos) << describe(r);
+        EXPECT_EQ(r.err.substr(end + 1).rfind(what + c.err, 0), 0u) << describe(r);
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << describe(r);
+    }
 }
 
 // An item of bytes that are no text, shown in hexadecimal.
