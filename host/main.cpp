@@ -1,7 +1,8 @@
 // vizirora-host: the daemon (no argument, or a settings path), the "find"
-// listing and the "kill" word. The bridge manager (host/viziRora.h) does the
-// work; this file only reads the command line and runs the start-up and the
-// find listing in order.
+// listing, the "kill" word, the settings check (--check), --help and
+// --version. The bridge manager (host/viziRora.h) does the work; this file
+// only reads the command line and runs the start-up and the find listing in
+// order.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -24,6 +25,7 @@
 #include "host/SettingsCheck.h"
 #include "host/viziRora.h"
 #include "stream/Find.h"
+#include "version/Version.h"
 
 // Set by SIGINT, SIGTERM and SIGHUP, polled once per pass of the main loop.
 std::atomic<uint8_t> exit_targets{0};
@@ -36,12 +38,101 @@ namespace {
 const char* const HOST_NAME_DEFAULT = "VIZI RORA";
 const char* const SETTINGS_FILE = "vizirora_setting.inf";
 
+// Both builds answer to their own name in the texts about the command line.
+#ifdef VIZIRORA_NOLOG
+const char* const PROGRAM = "vizirora-host-nolog";
+#else
+const char* const PROGRAM = "vizirora-host";
+#endif
+
+// Exit status of a command line the daemon cannot make sense of.
+constexpr int EXIT_USAGE = 2;
+
 bool isFindWord(const char* word)
 {
     return std::strcmp(word, "find") == 0 || std::strcmp(word, "--find") == 0 || std::strcmp(word, "-f") == 0;
 }
 
 bool isFindOption(const char* word) { return std::strcmp(word, "--find") == 0 || std::strcmp(word, "-f") == 0; }
+
+bool isWord(const char* word, const char* a, const char* b = nullptr)
+{
+    return std::strcmp(word, a) == 0 || (b != nullptr && std::strcmp(word, b) == 0);
+}
+
+// Kept in step with man/vizirora-host.8; tests/dist/programs_test.cpp
+// checks that every command and option named here is on that page.
+void printHelp()
+{
+#ifdef VIZIRORA_INSTALL_SETTINGS
+    const char* const installed = " when it is there,\nelse to " VIZIRORA_INSTALL_SETTINGS;
+#else
+    const char* const installed = "";
+#endif
+    std::printf(
+        "usage: %1$s [SETTINGS [HOST_NAME]]\n"
+        "       %1$s find [HOST_NAME]\n"
+        "       %1$s SETTINGS --find\n"
+        "       %1$s kill [SETTINGS]\n"
+        "       %1$s --check [SETTINGS]\n"
+        "\n"
+        "The vizirora daemon: makes every output of the network audio targets on\n"
+        "the local links a local playback device (a node of the bridge driver).\n"
+        "\n"
+        "Commands:\n"
+        "  (none), SETTINGS [HOST_NAME]\n"
+        "      run the daemon on the settings file, announcing HOST_NAME to the\n"
+        "      targets (default \"%2$s\"); SIGTERM, SIGINT or SIGHUP stop it\n"
+        "  find, --find, -f [HOST_NAME]\n"
+        "      list every target output found, one line each\n"
+        "      (\"ADDRESS%%IF,N TARGET_NAME OUTPUT_TEXT\"), and exit\n"
+        "  kill [SETTINGS]\n"
+        "      stop the running daemon through the bridge driver that SETTINGS\n"
+        "      chooses; nothing to stop is no error\n"
+        "\n"
+        "Options:\n"
+        "  SETTINGS --find, SETTINGS -f\n"
+        "      find, on the interfaces that SETTINGS names\n"
+        "  --check [SETTINGS]\n"
+        "      print every value the daemon would read from SETTINGS and where it\n"
+        "      comes from, and every line, key or value it would ignore\n"
+        "  -h, --help\n"
+        "      this text\n"
+        "  --version\n"
+        "      the version and the source revision\n"
+        "\n"
+        "SETTINGS defaults to %3$s beside the program%4$s.\n"
+        "\n"
+        "Exit status:\n"
+        "  0    done, or the daemon stopped by a signal or by kill\n"
+        "  1    --check found something the daemon would ignore or refuse\n"
+        "  2    wrong command line\n"
+        "  255  the daemon could not start, find could not search, or kill was\n"
+        "       given an unknown Bridge value (standard error says why)\n",
+        PROGRAM, HOST_NAME_DEFAULT, SETTINGS_FILE, installed);
+}
+
+// A settings path never starts with a dash and a host name is not taken to
+// start with one, so a dash word that is not an option where it stands is a
+// mistake; taking it for a path or a name would start the daemon on it.
+bool usageFailure(int argc, char** argv)
+{
+    auto refuse = [](const std::string& why) {
+        std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", PROGRAM, why.c_str(), PROGRAM);
+        return true;
+    };
+    for (int i = 1; i < argc; ++i) {
+        const char* word = argv[i];
+        if (word[0] != '-') continue;
+        const bool known = isFindOption(word) || std::strcmp(word, "--check") == 0;
+        if (!known) return refuse(std::string("unknown option ") + word);
+        // --find and -f lead, or follow a settings path or the find word;
+        // --check only leads.
+        const bool fits = i == 1 || (i == 2 && isFindOption(word) && !isWord(argv[1], "kill", "--check"));
+        if (!fits) return refuse(std::string("option ") + word + " does not go there");
+    }
+    return false;
+}
 
 // The file beside the program when there is one (a build tree, a copied
 // folder), else the one the installed service is given, so that "kill" and
@@ -249,6 +340,19 @@ bool _main(int argc, char** argv, bool)
 
 int main(int argc, char** argv)
 {
+    // Answered before anything else, so that asking never starts logging,
+    // opens a socket or touches the driver.
+    for (int i = 1; i < argc; ++i) {
+        if (isWord(argv[i], "--help", "-h")) {
+            printHelp();
+            return 0;
+        }
+        if (isWord(argv[i], "--version")) {
+            vizirora::printVersion(PROGRAM);
+            return 0;
+        }
+    }
+    if (usageFailure(argc, argv)) return EXIT_USAGE;
     // Loads the settings as the daemon would and says what each key comes
     // to; 0 when nothing would be ignored, 1 otherwise.
     if (argc >= 2 && std::strcmp(argv[1], "--check") == 0) {

@@ -6,6 +6,7 @@
 //   vizirora-play [--socket PATH] volume NODE [UNITS | DECIBELS dB]
 //   vizirora-play [--socket PATH] play NODE FILE.wav [OPTIONS]
 //   vizirora-play [--socket PATH] play NODE FILE.raw --format F --rate R --channels C [OPTIONS]
+//   vizirora-play --help | --version
 //
 // Exit status: 0 done, 1 failed (the message says why), 2 bad command line.
 // SIGINT or SIGTERM while playing closes the stream and exits 0; a second
@@ -23,6 +24,7 @@
 #include "bridge/Player.h"
 #include "bridge/WavFile.h"
 #include "host/BridgeDriver.h"
+#include "version/Version.h"
 
 namespace {
 
@@ -33,8 +35,15 @@ std::atomic<bool> stopRequested{false};
 
 void onSignal(int) { stopRequested.store(true); }
 
+// Kept in step with man/vizirora-play.1; tests/dist/programs_test.cpp checks
+// that every command and option named here is on that page.
 const char USAGE[] =
-    "usage: vizirora-play [--socket PATH] COMMAND\n"
+    "usage: vizirora-play [--socket PATH] COMMAND [ARGUMENTS]\n"
+    "\n"
+    "Plays audio into a node of the vizirora daemon's user-space bridge, lists\n"
+    "the nodes, shows a node's state and changes its volume.\n"
+    "\n"
+    "Commands:\n"
     "  list                          the nodes, their names and what they accept\n"
     "  status NODE                   one node's state, hostStatus and volume\n"
     "  volume NODE [VALUE]           show the volume, or set it: 1..10001 or -60..0dB\n"
@@ -43,18 +52,29 @@ const char USAGE[] =
     "                                play raw audio; F is one of:\n"
     "                                %s\n"
     "                                for DSD, R is the DSD bit rate (e.g. 2822400)\n"
-    "options:\n"
+    "\n"
+    "Options of play:\n"
     "  --period-frames N   frames per period (default: about 20 ms)\n"
     "  --periods N         periods in the ring (default: 4)\n"
     "  --pause-after S     pause once after S seconds of audio ...\n"
     "  --pause-for S       ... for S seconds (default 1)\n"
     "  --timeout S         wait at most S seconds for the target to connect (default 10)\n"
-    "the socket defaults to %s\n";
+    "\n"
+    "Options:\n"
+    "  --socket PATH       the bridge socket (default %s)\n"
+    "  -h, --help          this text\n"
+    "  --version           the version and the source revision\n"
+    "\n"
+    "Exit status: 0 done (also when SIGINT or SIGTERM ended the playing; a second\n"
+    "signal ends the program at once), 1 failed (the message says why), 2 wrong\n"
+    "command line.\n";
+
+void printUsage(std::FILE* out) { std::fprintf(out, USAGE, sampleFormatWords().c_str(), BRIDGE_SOCKET_DEFAULT); }
 
 int usage(const char* problem)
 {
     if (problem != nullptr) std::fprintf(stderr, "vizirora-play: %s\n", problem);
-    std::fprintf(stderr, USAGE, sampleFormatWords().c_str(), BRIDGE_SOCKET_DEFAULT);
+    printUsage(stderr);
     return EXIT_USAGE;
 }
 
@@ -230,6 +250,16 @@ int main(int argc, char** argv)
     if (args.size() >= 2 && args[0] == "--socket") {
         socketPath = args[1];
         args.erase(args.begin(), args.begin() + 2);
+    }
+    for (const std::string& arg : args) {
+        if (arg == "--help" || arg == "-h") {
+            printUsage(stdout);
+            return 0;
+        }
+        if (arg == "--version") {
+            vizirora::printVersion("vizirora-play");
+            return 0;
+        }
     }
     if (args.empty()) return usage(nullptr);
     const std::string command = args[0];

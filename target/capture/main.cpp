@@ -3,6 +3,7 @@
 //
 //   vizirora-capture signal FILE.wav --rate R --bits 16|24|32|float [--channels C] [--seconds S]
 //   vizirora-capture compare SOURCE CAPTURE
+//   vizirora-capture --help | --version
 //
 // The signal is a 997 Hz tone at -12 dB under a small dither and has no
 // silent sample, so its first frame can be found in a capture that starts
@@ -26,18 +27,46 @@
 #include <vector>
 
 #include "bridge/WavFile.h"
+#include "version/Version.h"
 
 namespace {
 
 constexpr int EXIT_MISMATCH = 1;
 constexpr int EXIT_USAGE = 2;
 
+// Kept in step with man/vizirora-capture.1; tests/dist/programs_test.cpp
+// checks that every command and option named here is on that page.
+const char USAGE[] =
+    "usage: vizirora-capture signal FILE.wav --rate R --bits 16|24|32|float [--channels C] [--seconds S]\n"
+    "       vizirora-capture compare SOURCE CAPTURE\n"
+    "\n"
+    "Makes a test signal and checks a software target's capture of it bit for bit.\n"
+    "\n"
+    "Commands:\n"
+    "  signal FILE.wav --rate R --bits B [--channels C] [--seconds S]\n"
+    "      write a 997 Hz tone at -12 dB under a small dither, without a silent\n"
+    "      sample, as a WAV file: R 8000..768000 frames per second, B 16, 24, 32\n"
+    "      or float, C 1..16 channels (default 2), S 1..600 seconds (default 5)\n"
+    "  compare SOURCE CAPTURE\n"
+    "      find where SOURCE (a WAV file's audio, or any other file whole) begins\n"
+    "      in CAPTURE, say whether every byte after it matches, and print the\n"
+    "      stream lines of CAPTURE.streams\n"
+    "\n"
+    "Options:\n"
+    "  --rate R, --bits B, --channels C, --seconds S\n"
+    "      the signal's rate, sample width, channels and length\n"
+    "  -h, --help\n"
+    "      this text\n"
+    "  --version\n"
+    "      the version and the source revision\n"
+    "\n"
+    "Exit status: 0 signal written or capture bit-exact, 1 not (or a file cannot\n"
+    "be read or written), 2 wrong command line.\n";
+
 int usage(const char* problem)
 {
     if (problem != nullptr) std::fprintf(stderr, "vizirora-capture: %s\n", problem);
-    std::fputs("usage: vizirora-capture signal FILE.wav --rate R --bits 16|24|32|float [--channels C] [--seconds S]\n"
-               "       vizirora-capture compare SOURCE CAPTURE\n",
-               stderr);
+    std::fputs(USAGE, stderr);
     return EXIT_USAGE;
 }
 
@@ -211,6 +240,16 @@ int compare(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(USAGE, stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            vizirora::printVersion("vizirora-capture");
+            return 0;
+        }
+    }
     if (argc < 2) return usage(nullptr);
     const std::string command = argv[1];
     if (command == "signal") return makeSignal(argc, argv);
