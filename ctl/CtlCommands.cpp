@@ -11,6 +11,7 @@
 
 #include "base/CRC16.h"
 #include "base/SysLog.h"
+#include "base/TextEscape.h"
 #include "base/SysLogVelanto.h"
 #include "ctl/PngWriter.h"
 #include "ctl/TrafficWatch.h"
@@ -68,6 +69,11 @@ const CommandSpec* findCommand(const std::string& name)
     return nullptr;
 }
 
+// Every text a target sends is shown through this: its name, output
+// texts, information, setting names and choices may hold any byte, and an
+// escape sequence must not reach the terminal.
+std::string printable(const std::string& text) { return ZEFRA::escapeControls(text); }
+
 bool isLinkLocal(const IPAddress& a) { return a.address[0] == 0xFE && (a.address[1] & 0xC0) == 0x80; }
 
 bool isDigits(const std::string& s)
@@ -119,11 +125,11 @@ int choiceByName(const std::vector<std::string>& choices, const std::string& nam
 std::string choiceName(const Find::TargetSettingInfo& s, int value)
 {
     const long at = static_cast<long>(value) - s.minimum;
-    if (at >= 0 && static_cast<size_t>(at) < s.choices.size()) return s.choices[static_cast<size_t>(at)];
+    if (at >= 0 && static_cast<size_t>(at) < s.choices.size()) return printable(s.choices[static_cast<size_t>(at)]);
     return "?";
 }
 
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+std::string quoted(const std::string& text) { return "\"" + printable(text) + "\""; }
 
 // The library's log stays off: every failure is told in the tool's own
 // sentences. -v and -vv let its lines through to standard error, marked as
@@ -298,7 +304,7 @@ private:
         uint64_t id = 0;
         std::string name;
         if (!find_.getTarget(target, id, name)) return fail(EXIT_NETWORK, "asking " + name_ + " failed (socket error)");
-        out_ << "name:    " << name << "\nproduct: " << hex(id, 16) << '\n';
+        out_ << "name:    " << printable(name) << "\nproduct: " << hex(id, 16) << '\n';
         return EXIT_OK;
     }
 
@@ -325,10 +331,10 @@ private:
                       version, outputName, node);
         out_ << "output:   " << index << '\n'
              << "stream:   " << stream.get_full_str() << '\n'
-             << "target:   " << info.targetName << '\n'
-             << "name:     " << outputName << '\n'
+             << "target:   " << printable(info.targetName) << '\n'
+             << "name:     " << printable(outputName) << '\n'
              << "version:  " << info.version << '\n'
-             << "text:     " << info.outputText << '\n'
+             << "text:     " << printable(info.outputText) << '\n'
              << "channel:  " << info.nodeInfo.option0 << ' ' << info.nodeInfo.option1 << ' '
              << info.nodeInfo.option2 << ' ' << info.nodeInfo.option3 << '\n';
         return EXIT_OK;
@@ -352,12 +358,12 @@ private:
         if (o_.parts) {
             std::vector<std::string> parts;
             if (!find_.Infomation(target, item16, parts)) return fail(EXIT_FAILED, "no " + what);
-            for (const std::string& p : parts) out_ << p << '\n';
+            for (const std::string& p : parts) out_ << printable(p) << '\n';
             return EXIT_OK;
         }
         std::string value;
         if (!find_.Infomation(target, item16, value)) return fail(EXIT_FAILED, "no " + what);
-        out_ << value << '\n';
+        out_ << printable(value) << '\n';
         return EXIT_OK;
     }
 
@@ -367,11 +373,11 @@ private:
         const bool ok = find_.Alternate(target, list);
         if (!ok && list.empty()) return fail(EXIT_FAILED, "no alternates from " + name_);
         size_t first = 5;
-        for (const auto& a : list) first = std::max(first, a.firstText.size());
+        for (const auto& a : list) first = std::max(first, printable(a.firstText).size());
         out_ << " #  " << std::left << std::setw(static_cast<int>(first)) << "first" << "  second  (value)\n";
         for (size_t k = 0; k < list.size(); ++k)
             out_ << std::right << std::setw(2) << k + 1 << "  " << std::left << std::setw(static_cast<int>(first))
-                 << list[k].firstText << "  " << list[k].secondText << "  (" << list[k].value << ")\n";
+                 << printable(list[k].firstText) << "  " << printable(list[k].secondText) << "  (" << list[k].value << ")\n";
         out_ << std::right;
         if (!ok) return fail(EXIT_FAILED, "the alternates of " + name_ + " broke off after " +
                                               std::to_string(list.size()));
@@ -467,9 +473,9 @@ private:
                                          (before.empty() ? "none" : "1 to " + std::to_string(before.size())) + ")");
         const Find::TargetSettingInfo& entry = *std::next(before.begin(), static_cast<long>(index - 1));
         const std::string label = std::string(o_.sink ? "sink setting " : "setting ") + std::to_string(index) +
-                                  (entry.name.empty() ? "" : " (" + entry.name + ")");
+                                  (entry.name.empty() ? "" : " (" + printable(entry.name) + ")");
         // How the result names it: by its name, as the table shows it.
-        const std::string shown = entry.name.empty() ? label : (o_.sink ? "sink " : "") + entry.name;
+        const std::string shown = entry.name.empty() ? label : (o_.sink ? "sink " : "") + printable(entry.name);
         SettingChange change;
         std::string error;
         if (!settingChange(entry, value, o_.text, change, error)) return fail(EXIT_USAGE, label + " " + error);
@@ -917,7 +923,7 @@ std::string listingText(const Find::ConnectMap& outputs)
         const std::string full = address.get_full_str();
         text += full.substr(0, full.find(',') + 1);
         text += std::to_string(info.index);
-        text += ' ' + withUnderscores(info.targetName) + ' ' + info.outputText + '\n';
+        text += ' ' + withUnderscores(printable(info.targetName)) + ' ' + printable(info.outputText) + '\n';
     }
     return text;
 }
@@ -934,23 +940,23 @@ std::string settingsTable(const std::list<Find::TargetSettingInfo>& settings)
     for (const auto& s : settings) {
         Row r;
         r.cells[0] = std::to_string(++index);
-        r.cells[1] = s.name;
+        r.cells[1] = printable(s.name);
         auto choiceName = [&](int v) -> std::string {
             const long at = static_cast<long>(v) - s.minimum;
-            if (at >= 0 && static_cast<size_t>(at) < s.choices.size()) return s.choices[static_cast<size_t>(at)];
+            if (at >= 0 && static_cast<size_t>(at) < s.choices.size()) return printable(s.choices[static_cast<size_t>(at)]);
             return "?";
         };
         auto choiceList = [&] {
             std::string all;
             for (size_t k = 0; k < s.choices.size(); ++k)
-                all += (k ? ", " : "") + std::to_string(s.minimum + static_cast<int>(k)) + " " + s.choices[k];
+                all += (k ? ", " : "") + std::to_string(s.minimum + static_cast<int>(k)) + " " + printable(s.choices[k]);
             return all;
         };
         const std::string range = std::to_string(s.minimum) + ".." + std::to_string(s.maximum);
         switch (s.kind) {
         case VELANTO::KIND_TEXT:
             r.cells[2] = "text";
-            r.cells[3] = "\"" + s.valueText + "\"";
+            r.cells[3] = quoted(s.valueText);
             break;
         case VELANTO::KIND_NUMBER:
             r.cells[2] = "number";
@@ -974,7 +980,7 @@ std::string settingsTable(const std::list<Find::TargetSettingInfo>& settings)
             break;
         case VELANTO::KIND_CHOICE_TEXT:
             r.cells[2] = "choice";
-            r.cells[3] = std::to_string(s.value) + " (" + s.valueText + ")";
+            r.cells[3] = std::to_string(s.value) + " (" + printable(s.valueText) + ")";
             r.cells[4] = choiceList();
             break;
         default:
@@ -1026,7 +1032,7 @@ std::string settingAccepts(const Find::TargetSettingInfo& s)
         if (s.choices.empty()) return "no value (it names no choices)";
         std::string all;
         for (size_t k = 0; k < s.choices.size(); ++k)
-            all += (k ? ", " : "") + std::to_string(s.minimum + static_cast<int>(k)) + " " + s.choices[k];
+            all += (k ? ", " : "") + std::to_string(s.minimum + static_cast<int>(k)) + " " + printable(s.choices[k]);
         return "one of " + all + " (its name or number)";
     }
     default: return "a number from 0 to 65535, or a text with --text (its type is unknown to this tool)";
@@ -1039,7 +1045,7 @@ std::string settingValueText(const Find::TargetSettingInfo& s)
     case VELANTO::KIND_TEXT: return quoted(s.valueText);
     case VELANTO::KIND_SWITCH:
     case VELANTO::KIND_CHOICE: return choiceName(s, s.value) + " (" + std::to_string(s.value) + ")";
-    case VELANTO::KIND_CHOICE_TEXT: return s.valueText + " (" + std::to_string(s.value) + ")";
+    case VELANTO::KIND_CHOICE_TEXT: return printable(s.valueText) + " (" + std::to_string(s.value) + ")";
     default: return std::to_string(s.value);
     }
 }

@@ -146,6 +146,25 @@ TEST(CtlListing, TheFindLinesInAddressOrder)
     add("fe80::9%2,19702", 2, "Den  Player", "");
     add("fe80::1%2,19701", 1, "Study", "at [fe80::1]");
     EXPECT_EQ(listingText(outputs), "fe80::1%2,1 Study at [fe80::1]\nfe80::9%2,2 Den__Player \n");
+
+    // What a target names itself never reaches the terminal raw: no cursor
+    // moves, no colours, no line of its own.
+    add("fe80::7%2,19703", 1, "Evil\x1B[2J", "line\nforged");
+    EXPECT_EQ(listingText(outputs), "fe80::1%2,1 Study at [fe80::1]\nfe80::7%2,1 Evil\\x1B[2J line\\x0Aforged\n"
+                                    "fe80::9%2,2 Den__Player \n");
+}
+
+TEST(CtlSettingsTable, TargetTextsAreShownEscaped)
+{
+    const std::list<Info> list = {
+        setting(VELANTO::KIND_CHOICE, "Mode\x1B[31m", 0, 0, 1, {"a\x07", "b"}),
+        setting(VELANTO::KIND_TEXT, "Label", 0, 0, 0, {}, "x\ry"),
+    };
+    EXPECT_EQ(settingsTable(list),
+              "#  name          type    value      range / choices\n"
+              "1  Mode\\x1B[31m  choice  0 (a\\x07)  0 a\\x07, 1 b\n"
+              "2  Label         text    \"x\\x0Dy\"\n");
+    EXPECT_EQ(settingValueText(list.front()), "a\\x07 (0)");
 }
 
 TEST(CtlProgressBar, CountsTheSequencesOfTheFileAndEndsAtOneHundred)
