@@ -269,6 +269,9 @@ bool readStream(GroupReader& r, OutputConfig& out)
     if (!r.number16("ReorderWindow", out.reorderWindow, 2)) return false;
     const uint16_t w = out.reorderWindow;
     if (w > 64 || (w & (w - 1)) != 0) return r.fail("ReorderWindow", "must be 2, 4, 8, 16, 32 or 64");
+    uint64_t timeout = out.streamTimeoutMs;
+    if (!r.number("StreamTimeout", STREAM_TIMEOUT_MAX_MS, timeout)) return false;
+    out.streamTimeoutMs = static_cast<uint32_t>(timeout);
     if (!r.yesNo("InvertPhase", out.invertPhase)) return false;
     if (!r.number16("DataPort", out.dataPort)) return false;
     if (!r.number16("EtherType", out.etherType)) return false;
@@ -642,6 +645,16 @@ bool TargetConfig::parse(const ZEFRA::FileInf& inf, TargetConfig& config, std::s
             if (!ports.insert(out.dataPort).second)
                 return r.fail("DataPort", std::to_string(out.dataPort) + " is already in use");
         }
+        // A host that is offered the raw framing takes it; without an
+        // EtherType the target could only refuse the stream.
+        if ((out.synchroChannel[0] & SYNCHRO_CHANNEL_RAW) != 0 && out.etherType == 0) {
+            const bool own = findGroup(inf, name) != nullptr && findGroup(inf, name)->count("SynchroChannel") != 0;
+            error = "[" + (own ? name : std::string("target")) +
+                    "] SynchroChannel: option0 offers the raw Ethernet framing (0x4), but [" + name +
+                    "] has no EtherType; set EtherType (0x0600-0xFFFF) in [" + name +
+                    "], or take 0x4 out of SynchroChannel";
+            return false;
+        }
         if (!r.noOtherKeys()) return false;
         config.outputs.push_back(std::move(out));
     }
@@ -713,6 +726,20 @@ bool TargetConfig::parse(const ZEFRA::FileInf& inf, TargetConfig& config, std::s
                     (count == 1 ? "" : "s") + ")";
             return false;
         }
+    }
+    return true;
+}
+
+bool servableOn(const TargetConfig& config, const std::string& interfaceName, std::string& error)
+{
+    if (!interfaceName.empty() && interfaceName != "lo") return true;
+    for (const OutputConfig& out : config.outputs) {
+        if ((out.synchroChannel[0] & SYNCHRO_CHANNEL_RAW) == 0) continue;
+        const std::string name = "output" + std::to_string(out.number);
+        error = "[" + name + "] EtherType: the raw Ethernet framing (SynchroChannel 0x4) is offered, but the "
+                "target serves on loopback, where raw frames cannot be served; serve on an interface "
+                "(--interface NAME or the key Interface), or take 0x4 out of SynchroChannel";
+        return false;
     }
     return true;
 }

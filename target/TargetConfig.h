@@ -86,14 +86,22 @@
 //   ClockPpm        playback clock error, ppm (+ drains faster) 0
 //   TargetLevel     buffer level aimed at, 100 us; 0 = the latency
 //                                                              0
-//   ReorderWindow   packets held ahead of a gap: 2,4,8,16,32,64 32
+//   ReorderWindow   accepted for older files (2,4,8,16,32,64), no longer
+//                   used: the window is the host's resend reach (see
+//                   target/TargetStream.h)                     32
+//   StreamTimeout   ms without a datagram from the stream's host after
+//                   which the stream is ended (a host that vanished), so
+//                   that the output is free again; 0 = never   3000
 //   InvertPhase     yes/no: the target plays with inverted polarity
 //                                                              no
 //   DataPort        port for the compact framings (CONNECTMS); 0 = none,
 //                   the host then streams in full framing      0
 //   EtherType       EtherType of the raw Ethernet framing (CONNECTMS 3),
 //                   0x0600 .. 0xFFFF; 0 = not offered. Served only on an
-//                   interface (not on loopback)                0
+//                   interface (not on loopback). A SynchroChannel that
+//                   offers the raw framing (option0 bit 0x4) needs it: such
+//                   a file is refused, since a host would choose the raw
+//                   framing and nothing would play             0
 //   SubType         frame sub-type byte of that framing, 0 .. 127
 //                                                              0
 //   DropData        sequence numbers dropped once each         (none)
@@ -239,7 +247,8 @@ struct OutputConfig {
     uint8_t reportForm = 0;  // a TARGET::ReportForm
     int32_t clockPpm = 0;
     uint16_t targetLevel = 0;
-    uint16_t reorderWindow = 32;
+    uint16_t reorderWindow = 32;  // read and checked, not used (TargetStream.h)
+    uint32_t streamTimeoutMs = 3000;  // 0: never
     bool invertPhase = false;
     uint16_t dataPort = 0;  // 0: no compact framings
     uint16_t etherType = 0;  // 0: no raw Ethernet framing
@@ -349,6 +358,18 @@ struct TargetConfig {
     static bool load(const std::string& path, TargetConfig& config, std::string& error);
     static bool fromString(const std::string& text, TargetConfig& config, std::string& error);
 };
+
+// SynchroChannel option0 bits: the framings an output offers.
+constexpr uint16_t SYNCHRO_CHANNEL_COMPACT = 0x2;
+constexpr uint16_t SYNCHRO_CHANNEL_RAW = 0x4;
+constexpr uint32_t STREAM_TIMEOUT_MAX_MS = 3600000;
+
+// Whether the configuration can serve what it offers when it serves on
+// interfaceName ("" or "lo": loopback): the raw framing is offered only on
+// an interface. False with a one-line reason naming the group and key and
+// what to change. (What does not depend on the interface is checked when
+// the file is read.)
+bool servableOn(const TargetConfig& config, const std::string& interfaceName, std::string& error);
 
 // The configuration of a target with the defaults above and one output.
 TargetConfig defaultTargetConfig();

@@ -12,7 +12,8 @@
 // ("fe80::1:1%2,40000"); message, status, options: the header fields as
 // decimal numbers (0 where the datagram is too short to hold them); name:
 // the message's name or "-"; payload: the payload length from the length word;
-// bytes: the datagram's size; action: one of the ACTION_ texts below.
+// bytes: the datagram's size; action: one of the ACTION_ texts below. A
+// stream ended for its host's silence gets a line of its own (ACTION_TIMEOUT).
 
 #include <cstdint>
 #include <string>
@@ -46,6 +47,10 @@ constexpr const char* ACTION_REPORTED = "reported";
 constexpr const char* ACTION_INVALID = "invalid";
 // The answer could not be sent.
 constexpr const char* ACTION_SENDFAIL = "sendfail";
+// Not a datagram: the stream of the output whose stream port is `port` was
+// ended because its host (`source`) sent nothing for the output's
+// StreamTimeout; the header fields are 0.
+constexpr const char* ACTION_TIMEOUT = "timeout";
 
 struct TargetRecord {
     uint64_t timeUs = 0;

@@ -109,7 +109,6 @@ TargetServer::TargetServer(TargetConfig config) : config_(std::move(config))
         settings.form = static_cast<ReportForm>(c.reportForm);
         settings.clockPpm = c.clockPpm;
         settings.targetLevel = c.targetLevel;
-        settings.window = c.reorderWindow;
         outputs_[i].stream = std::make_unique<TargetStream>(settings);
     }
     lists_[0].entries = config_.settings;
@@ -325,7 +324,7 @@ bool TargetServer::run()
     fds.back() = {wake_[0], POLLIN, 0};
 
     while (!stopping_.load()) {
-        const int n = ::poll(fds.data(), fds.size(), -1);
+        const int n = ::poll(fds.data(), fds.size(), endIdleStreams());
         if (n < 0) {
             if (errno == EINTR) continue;
             error_ = "waiting failed: " + std::string(std::strerror(errno));
@@ -345,6 +344,47 @@ bool TargetServer::run()
         }
     }
     return true;
+}
+
+int TargetServer::endIdleStreams()
+{
+    const ZEFRA::Clock at = ZEFRA::ZefraClockNow();
+    int64_t wait = -1;  // ms until the next stream falls silent for good
+    for (OutputState& out : outputs_) {
+        const OutputConfig& c = *out.config;
+        if (!out.stream->active() || c.streamTimeoutMs == 0) continue;
+        const auto limit = static_cast<int64_t>(c.streamTimeoutMs) * static_cast<int64_t>(ZEFRA::CLOCK_MILLISECOND);
+        const int64_t left = limit - ZEFRA::clockDiff(at, out.lastHeard);
+        if (left > 0) {
+            // Rounded up, so that the wake-up finds the time passed.
+            const int64_t ms = (left + static_cast<int64_t>(ZEFRA::CLOCK_MILLISECOND) - 1) /
+                               static_cast<int64_t>(ZEFRA::CLOCK_MILLISECOND);
+            wait = wait < 0 ? ms : std::min(wait, ms);
+            continue;
+        }
+        // The host went away without its goodbye: the output is free for
+        // the next one.
+        const ZEFRA::IPAddress host = out.stream->host();
+        out.stream->end("timeout", at);
+        {
+            std::lock_guard<std::mutex> lock(stateMutex_);
+            ++out.session.timeouts;
+        }
+        snapshot(out);
+        forwardLog("output " + std::to_string(c.number) + " " + out.stream->lastEvent());
+        if (record_ != nullptr) {
+            TargetRecord r;
+            r.timeUs = static_cast<uint64_t>(
+                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_)
+                    .count());
+            r.port = c.port;
+            r.source = host.get_full_str();
+            r.action = ACTION_TIMEOUT;
+            std::fprintf(record_, "%s\n", r.toLine().c_str());
+            std::fflush(record_);
+        }
+    }
+    return static_cast<int>(wait);
 }
 
 bool TargetServer::drain(Endpoint& endpoint)
@@ -859,6 +899,7 @@ void TargetServer::startStream(OutputState& out)
     out.random.seed(1);
     out.dataCount = 0;
     out.silent = false;
+    out.lastHeard = now();
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
         Session& s = out.session;
@@ -1065,6 +1106,7 @@ TargetServer::Reply TargetServer::takeData(OutputState& out, const ZEFRA::IPAddr
         ++out.session.foreign;
         return Reply::Ignore;
     }
+    out.lastHeard = now();
     if (out.silent) return Reply::Silent;
     ++out.dataCount;
     if (c.silentAfter != 0 && out.dataCount > c.silentAfter) {
@@ -1082,6 +1124,7 @@ TargetServer::Reply TargetServer::takeData(OutputState& out, const ZEFRA::IPAddr
         return Reply::Drop;
     }
 
+    const uint64_t repeated = st.repeatedRequests();
     const TargetStream::Outcome got = st.data(sequence, payload, n, now());
     bool sent = false;
     if (got.gaveUp) forwardLog("output " + std::to_string(c.number) + " " + st.lastEvent());
@@ -1089,6 +1132,7 @@ TargetServer::Reply TargetServer::takeData(OutputState& out, const ZEFRA::IPAddr
         sendInfo(out, true, 0, got.first, got.missing);
         std::lock_guard<std::mutex> lock(stateMutex_);
         ++out.session.resendRequests;
+        if (st.repeatedRequests() != repeated) ++out.session.repeatedRequests;
         sent = true;
     }
     if (c.bogusResend != 0 && out.dataCount == c.bogusResend) {
@@ -1130,6 +1174,7 @@ TargetServer::Reply TargetServer::onSynchroStatus(const Request& r, ConnectionBu
         ++out.session.foreign;
         return Reply::Ignore;
     }
+    out.lastHeard = now();
     if (out.silent) return Reply::Silent;
     uint16_t o[3] = {};
     st.report(now(), o[0], o[1], o[2]);

@@ -32,7 +32,10 @@
 //
 // The stream of an output (CONNECT / CONNECTMS .. DISCONNECT) is played by
 // its TargetStream (target/TargetStream.h): only the host that started it
-// is heard; compact-framed data arrives on the output's own data port.
+// is heard; compact-framed data arrives on the output's own data port. A
+// stream whose host sends nothing for the output's StreamTimeout is ended
+// (reason "timeout", with a record line of action "timeout"), so that a
+// host that vanished without its goodbye leaves the output free.
 //
 // Threads: one thread runs run(); stop() may be called from any thread and
 // from a signal handler; controlItem(), announcedHost() and session() take a
@@ -129,8 +132,10 @@ public:
         uint64_t capturedPackets = 0;
         uint64_t gapsGivenUp = 0;
         uint32_t resendRequests = 0;
+        uint32_t repeatedRequests = 0; // of them, for a hole asked for before
         uint32_t reports = 0;          // status reports sent
         uint32_t foreign = 0;          // stream messages from someone else
+        uint32_t timeouts = 0;         // streams ended because their host fell silent
     };
     // A copy of output `number`'s (from 1) session; false when there is no
     // such output.
@@ -149,6 +154,7 @@ private:
         std::mt19937 random{1};
         uint32_t dataCount = 0;
         bool silent = false;
+        ZEFRA::Clock lastHeard = 0;  // the last datagram of the stream's host
         ZEFRA::MACAddress hostMac;  // raw framing: the stream host's source MAC
         bool rawOpen = false;       // a raw Ethernet endpoint listens
     };
@@ -191,6 +197,10 @@ private:
     // Receives what is waiting on one endpoint (a bounded number of
     // datagrams, so that no port starves the others).
     bool drain(Endpoint& endpoint);
+    // Ends every stream whose host has sent nothing for its output's
+    // StreamTimeout (reason "timeout", on record); the milliseconds until
+    // the next running stream would fall silent, -1 when none runs.
+    int endIdleStreams();
     void handle(Endpoint& endpoint, const ZEFRA::IPAddress& source);
     bool bindRaw(OutputState& output);
     bool drainRaw(Endpoint& endpoint);

@@ -33,19 +33,16 @@ const char* framingName(int framing)
 
 }  // namespace
 
-TargetStream::TargetStream(StreamSettings settings) : settings_(std::move(settings))
-{
-    uint32_t w = std::clamp<uint32_t>(settings_.window, 2, MAX_REORDER_WINDOW);
-    // Slots are indexed by the sequence's low bits, which stay contiguous
-    // across the 16-bit wrap only for a power of two.
-    while ((w & (w - 1)) != 0) w &= w - 1;
-    settings_.window = w;
-    slots_.resize(w);
-}
+TargetStream::TargetStream(StreamSettings settings) : settings_(std::move(settings)) {}
 
 TargetStream::~TargetStream()
 {
     if (capture_ != nullptr) std::fclose(capture_);
+}
+
+uint32_t TargetStream::windowFor(int framing)
+{
+    return framing == VELANTO::FRAMING_FULL ? FULL_REORDER_WINDOW : COMPACT_REORDER_WINDOW;
 }
 
 uint64_t TargetStream::byteRate(uint64_t word)
@@ -79,10 +76,16 @@ bool TargetStream::start(const ZEFRA::IPAddress& host, uint64_t format, uint16_t
     host_ = host;
     framing_ = framing;
     next_ = 0;
-    for (auto& s : slots_) s.held = false;
+    window_ = windowFor(framing);
+    // Every buffer of the pool is free again; they keep their storage.
+    slots_.assign(window_, Slot{});
+    free_.clear();
+    for (uint32_t i = 0; i < pool_.size(); ++i) free_.push_back(i);
     heldCount_ = 0;
     gapOpen_ = false;
     sinceRequest_ = 0;
+    longestRepair_ = 0;
+    repeats_ = 0;
 
     rate_ = static_cast<double>(rate) * (1.0 + settings_.clockPpm * 1e-6);
     const uint16_t target = settings_.targetLevel != 0 ? settings_.targetLevel
@@ -111,13 +114,7 @@ void TargetStream::end(const char* reason, ZEFRA::Clock now)
 {
     if (!active_) return;
     // What waits behind a gap was received: keep it, and record the gap.
-    uint32_t ahead = 0;
-    for (uint32_t d = 1; d < settings_.window; ++d) {
-        const auto s = static_cast<uint16_t>(next_ + d);
-        const Slot& slot = slots_[s & (settings_.window - 1)];
-        if (slot.held && slot.sequence == s) ahead = d + 1;
-    }
-    if (ahead != 0) skipTo(static_cast<uint16_t>(next_ + ahead), now);
+    if (heldCount_ != 0) skipTo(static_cast<uint16_t>(newest_ + 1), now);
     advance(now);
     char line[160];
     std::snprintf(line, sizeof(line), "end offset=%llu packets=%llu bytes=%llu reason=%s",
@@ -139,33 +136,33 @@ TargetStream::Outcome TargetStream::data(uint16_t sequence, const uint8_t* paylo
 {
     Outcome out;
     if (!active_) return out;
-    const uint32_t window = settings_.window;
     auto d = static_cast<uint16_t>(sequence - next_);
     if (d >= 0x8000) {
         out.duplicate = true;
         return out;
     }
-    if (d >= window) {
-        // Too far ahead to hold: the oldest missing ones are given up.
-        skipTo(static_cast<uint16_t>(sequence - (window - 1)), now);
+    if (d >= window_) {
+        // So far ahead that the host can no longer resend the oldest
+        // missing ones: they are given up.
+        skipTo(static_cast<uint16_t>(sequence - (window_ - 1)), now);
         flushHeld(now);
         out.gaveUp = true;
         d = static_cast<uint16_t>(sequence - next_);
     }
+    const uint16_t before = next_;
     if (d == 0) {
         commit(payload, n, now);
         ++next_;
         flushHeld(now);
+    } else if (isHeld(sequence)) {
+        out.duplicate = true;
     } else {
-        Slot& slot = slots_[sequence & (window - 1)];
-        if (slot.held && slot.sequence == sequence) {
-            out.duplicate = true;
-        } else {
-            slot.held = true;
-            slot.sequence = sequence;
-            slot.bytes.assign(payload, payload + n);
-            ++heldCount_;
-        }
+        hold(sequence, payload, n);
+    }
+    if (gapOpen_ && next_ != before) {
+        // The hole asked for was filled: how long that took sets the
+        // patience for the next one.
+        longestRepair_ = std::max(longestRepair_, sinceRequest_);
     }
 
     if (heldCount_ == 0) {
@@ -173,60 +170,68 @@ TargetStream::Outcome TargetStream::data(uint16_t sequence, const uint8_t* paylo
         return out;
     }
     // Something waits behind a hole at next_. A hole inside what was asked
-    // for already is on its way: asking again would only bring duplicates.
+    // for already is on its way: asking again at once would only bring
+    // duplicates.
     const bool covered = gapOpen_ && !out.gaveUp &&
                          static_cast<uint16_t>(next_ - gapFirst_) <= static_cast<uint16_t>(askedEnd_ - gapFirst_);
     if (!covered) {
-        gapOpen_ = true;
-        gapFirst_ = next_;
         sinceRequest_ = 0;
-    } else if (++sinceRequest_ >= window) {
-        // The resend did not come within a window's worth of packets: go on
-        // with what is there.
-        uint16_t first = next_;
-        for (uint32_t k = 1; k < window; ++k) {
-            const auto s = static_cast<uint16_t>(next_ + k);
-            const Slot& held = slots_[s & (window - 1)];
-            if (held.held && held.sequence == s) {
-                first = s;
-                break;
-            }
-        }
-        skipTo(first, now);
-        flushHeld(now);
-        out.gaveUp = true;
-        if (heldCount_ == 0) {
-            gapOpen_ = false;
-            return out;
-        }
-        gapOpen_ = true;
-        gapFirst_ = next_;
-        sinceRequest_ = 0;
-    } else {
+        ask(out);
         return out;
     }
+    // The resend (or the request) was lost on the way when it has not come
+    // within twice the longest repair so far: ask again, while the host
+    // still holds the packets.
+    const uint32_t patience =
+        std::min(window_ / 2, std::max(MIN_RESEND_PATIENCE, 2 * longestRepair_));
+    if (++sinceRequest_ >= patience) {
+        sinceRequest_ = 0;
+        ++repeats_;
+        ask(out);
+    }
+    return out;
+}
+
+void TargetStream::ask(Outcome& out)
+{
+    gapOpen_ = true;
+    gapFirst_ = next_;
+    askedEnd_ = newest_;
     out.resend = true;
     out.first = next_;
-    // Up to the newest held packet.
-    uint16_t newest = next_;
-    for (uint32_t k = 1; k < window; ++k) {
-        const auto s = static_cast<uint16_t>(next_ + k);
-        const Slot& held = slots_[s & (window - 1)];
-        if (held.held && held.sequence == s) newest = s;
+    out.missing = static_cast<uint16_t>(newest_ - next_);
+}
+
+void TargetStream::hold(uint16_t sequence, const uint8_t* payload, uint32_t n)
+{
+    Slot& slot = slotOf(sequence);
+    if (free_.empty()) {
+        free_.push_back(static_cast<uint32_t>(pool_.size()));
+        pool_.emplace_back();
     }
-    out.missing = static_cast<uint16_t>(newest - next_);
-    askedEnd_ = newest;
-    return out;
+    slot.buffer = free_.back();
+    free_.pop_back();
+    pool_[slot.buffer].assign(payload, payload + n);
+    slot.held = true;
+    slot.sequence = sequence;
+    if (heldCount_ == 0 || static_cast<uint16_t>(sequence - next_) > static_cast<uint16_t>(newest_ - next_))
+        newest_ = sequence;
+    ++heldCount_;
+}
+
+void TargetStream::release(Slot& slot, ZEFRA::Clock now)
+{
+    const std::vector<uint8_t>& bytes = pool_[slot.buffer];
+    commit(bytes.data(), static_cast<uint32_t>(bytes.size()), now);
+    free_.push_back(slot.buffer);
+    slot.held = false;
+    --heldCount_;
 }
 
 void TargetStream::flushHeld(ZEFRA::Clock now)
 {
-    while (heldCount_ > 0) {
-        Slot& slot = slots_[next_ & (settings_.window - 1)];
-        if (!slot.held || slot.sequence != next_) return;
-        commit(slot.bytes.data(), static_cast<uint32_t>(slot.bytes.size()), now);
-        slot.held = false;
-        --heldCount_;
+    while (heldCount_ > 0 && isHeld(next_)) {
+        release(slotOf(next_), now);
         ++next_;
     }
 }
@@ -245,12 +250,9 @@ void TargetStream::skipTo(uint16_t to, ZEFRA::Clock now)
         runCount = 0;
     };
     while (next_ != to) {
-        Slot& slot = slots_[next_ & (settings_.window - 1)];
-        if (slot.held && slot.sequence == next_) {
+        if (isHeld(next_)) {
             closeRun();
-            commit(slot.bytes.data(), static_cast<uint32_t>(slot.bytes.size()), now);
-            slot.held = false;
-            --heldCount_;
+            release(slotOf(next_), now);
         } else {
             if (runCount == 0) runFirst = next_;
             ++runCount;

@@ -7,6 +7,18 @@
 // of the three report forms. No sockets here: the server feeds it what
 // arrived and sends what it asks for, so the logic runs the same in a test.
 //
+// The reorder window is the host's resend reach, not a setting: a host keeps
+// about a second of packets (at least 32) for resending and numbers them in
+// 16 bits, so in the full framing a hole is held open while it lies less
+// than half the sequence space (32768 packets) behind the newest packet;
+// in the compact framings a packet carries only 7 bits of its number and
+// can be placed at most 63 ahead of the next expected one, so the window is
+// 64. A hole whose resend does not come within a patience of further
+// packets (twice the longest repair seen so far, at least 32, at most half
+// the window) is asked for again; only a hole that the newest packet
+// overtakes by a whole window is given up: the host could no longer resend
+// it.
+//
 // Capture: the payload bytes of every stream, in sequence order, appended to
 // the capture file; beside it, "<capture>.streams" gets one line per event:
 //   start offset=O host=H format=0x.. framing=F rate=R target=T
@@ -35,14 +47,20 @@ enum class ReportForm : uint8_t {
     Ratio,  // option0: level with 14 fraction bits, 8192 on target
 };
 
-constexpr uint32_t MAX_REORDER_WINDOW = 64;  // a compact tag tells 64 ahead from 64 behind
+// Packets held ahead of a hole: in the full framing half the 16-bit
+// sequence space (anything further ahead reads as behind), in the compact
+// framings what a 7-bit tag can place ahead.
+constexpr uint32_t FULL_REORDER_WINDOW = 0x8000;
+constexpr uint32_t COMPACT_REORDER_WINDOW = 64;
+// Further packets a requested resend is waited for at least before the
+// hole is asked for again.
+constexpr uint32_t MIN_RESEND_PATIENCE = 32;
 
 struct StreamSettings {
     std::string capturePath;  // empty: nothing written
     ReportForm form = ReportForm::Level;
     int32_t clockPpm = 0;       // the target's clock error: + drains faster
     uint16_t targetLevel = 0;   // 100 us units; 0: the latency granted
-    uint32_t window = 32;       // packets held ahead of a gap, 2 .. 64
 };
 
 class TargetStream {
@@ -70,6 +88,10 @@ public:
     int framing() const { return framing_; }
     // The next sequence number in order.
     uint16_t next() const { return next_; }
+    // Packets held ahead of a hole at most, for a framing (VELANTO::FRAMING_*).
+    static uint32_t windowFor(int framing);
+    // The running stream's window.
+    uint32_t window() const { return window_; }
 
     // The full sequence number of a compact tag's low 7 bits: the nearest
     // to next() that is not more than 63 behind it.
@@ -77,7 +99,7 @@ public:
 
     // What a data packet asks of the server.
     struct Outcome {
-        bool resend = false;   // send a resend request
+        bool resend = false;   // send a resend request (a first or a repeated one)
         uint16_t first = 0;    // from this sequence number
         uint16_t missing = 0;  // packets between it and the newest
         bool gaveUp = false;   // a gap was given up (recorded)
@@ -96,6 +118,8 @@ public:
     uint64_t bytesCaptured() const { return bytesIn_; }
     uint64_t packetsCaptured() const { return packetsIn_; }
     uint64_t gapsGivenUp() const { return gaps_; }
+    // Resend requests for a hole already asked for.
+    uint64_t repeatedRequests() const { return repeats_; }
 
     // Text of the last event line, for the target's log forwarding.
     const std::string& lastEvent() const { return lastEvent_; }
@@ -117,17 +141,38 @@ private:
     int framing_ = 0;
     uint16_t next_ = 0;
 
+    // A held packet's bytes live in a pooled buffer, so that a window of
+    // tens of thousands of slots costs storage only for what is held at
+    // once, and the buffers keep their storage from packet to packet.
     struct Slot {
         bool held = false;
         uint16_t sequence = 0;
-        std::vector<uint8_t> bytes;  // keeps its storage between packets
+        uint32_t buffer = 0;  // index into pool_
     };
+    Slot& slotOf(uint16_t sequence) { return slots_[sequence & (window_ - 1)]; }
+    bool isHeld(uint16_t sequence) const
+    {
+        const Slot& s = slots_[sequence & (window_ - 1)];
+        return s.held && s.sequence == sequence;
+    }
+    void hold(uint16_t sequence, const uint8_t* payload, uint32_t n);
+    // Writes a held packet and frees its slot.
+    void release(Slot& slot, ZEFRA::Clock now);
+    // Asks for everything from next_ to the newest held packet.
+    void ask(Outcome& out);
+
+    uint32_t window_ = FULL_REORDER_WINDOW;  // a power of two
     std::vector<Slot> slots_;
+    std::vector<std::vector<uint8_t>> pool_;
+    std::vector<uint32_t> free_;  // indexes of unused pool_ buffers
     uint32_t heldCount_ = 0;
+    uint16_t newest_ = 0;         // the newest held packet while heldCount_ > 0
     bool gapOpen_ = false;
     uint16_t gapFirst_ = 0;       // next_ when the resend was asked
     uint16_t askedEnd_ = 0;       // the newest held then: the host resends up to it
     uint32_t sinceRequest_ = 0;   // packets taken since then
+    uint32_t longestRepair_ = 0;  // most packets a hole waited for its resend
+    uint64_t repeats_ = 0;
 
     // Clock model.
     double rate_ = 0;  // bytes per second drained, clock error included

@@ -14,6 +14,7 @@
 
 #include "target/TargetConfig.h"
 #include "target/TargetServer.h"
+#include "version/Version.h"
 
 namespace {
 
@@ -30,10 +31,34 @@ extern "C" void onSignal(int)
     if (server != nullptr) server->stop();
 }
 
+// Kept in step with man/vizirora-target.1; tests/dist/programs_test.cpp
+// checks that every option named here is on that page.
+const char HELP[] =
+    "usage: vizirora-target SETTINGS.inf [--interface NAME] [--record FILE]\n"
+    "\n"
+    "A software network audio target: answers a host's discovery, queries and\n"
+    "stream as its settings file says, records what it receives and captures\n"
+    "the stream. Prints \"ready ADDRESS\" once it listens; SIGINT or SIGTERM\n"
+    "stop it.\n"
+    "\n"
+    "Options:\n"
+    "  --interface NAME   serve on NAME's link-local address and its all-nodes\n"
+    "                     group; lo, or no interface: on ::1 (default: the\n"
+    "                     settings key Interface)\n"
+    "  --record FILE      write the record file (default: the settings key Record)\n"
+    "  -h, --help         this text\n"
+    "  --version          the version and the source revision\n"
+    "\n"
+    "Exit status: 0 stopped by a signal, 1 wrong command line, 2 unusable\n"
+    "settings file, 3 cannot listen (interface, port, record file), 4 a socket\n"
+    "failed while serving.\n";
+
 int usage(const char* why)
 {
     if (why != nullptr) std::fprintf(stderr, "vizirora-target: %s\n", why);
-    std::fputs("usage: vizirora-target CONFIG.inf [--interface NAME] [--record FILE]\n", stderr);
+    std::fputs("usage: vizirora-target SETTINGS.inf [--interface NAME] [--record FILE]\n"
+               "(vizirora-target --help says more)\n",
+               stderr);
     return EXIT_USAGE;
 }
 
@@ -49,7 +74,11 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
-            usage(nullptr);
+            std::fputs(HELP, stdout);
+            return 0;
+        }
+        if (arg == "--version") {
+            vizirora::printVersion("vizirora-target");
             return 0;
         }
         if (arg == "--interface" || arg == "--record") {
@@ -74,6 +103,10 @@ int main(int argc, char** argv)
     }
     if (!interfaceGiven) interfaceName = config.interfaceName;
     if (!recordGiven) recordPath = config.recordPath;
+    if (!TARGET::servableOn(config, interfaceName, error)) {
+        std::fprintf(stderr, "vizirora-target: %s: %s\n", configPath.c_str(), error.c_str());
+        return EXIT_SETTINGS;
+    }
 
     TARGET::TargetServer server(config);
     if (!server.open(interfaceName, recordPath)) {

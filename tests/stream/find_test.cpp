@@ -1523,10 +1523,12 @@ SynchroChannel=6,0,0,0
 Port=19701
 Name=Analog Out
 Status=1
+EtherType=0x88b5
 [output2]
 Port=19702
 Name=Digital Out
 Status=0
+EtherType=0x88b6
 Peer=fe80::1:2
 PeerNumber=1
 )";

@@ -73,7 +73,8 @@ TEST(TargetConfig, TheExampleFileReadsAsDocumented)
     EXPECT_EQ(c.kinds, 3);
     ASSERT_EQ(c.bitmap.size(), TARGET::BITMAP_BYTES);
     EXPECT_EQ(c.bitmap[0], 0x06);  // outputs 1 and 2
-    EXPECT_EQ(c.synchroChannel[0], 6);
+    // The compact framings only: the raw one would need an EtherType.
+    EXPECT_EQ(c.synchroChannel[0], 2);
     EXPECT_EQ(c.measMtu, 1500u);
     ASSERT_EQ(c.outputs.size(), 2u);
     const auto& a = c.outputs[0];
@@ -83,7 +84,9 @@ TEST(TargetConfig, TheExampleFileReadsAsDocumented)
     EXPECT_EQ(a.items[0].value, 0xFFFFFFFFFFECu);  // -20 in 48 bits
     EXPECT_EQ(a.items[1].value, 0x01234567u);
     EXPECT_TRUE(a.playing);
-    EXPECT_EQ(a.synchroChannel[0], 6);  // the target's
+    EXPECT_EQ(a.synchroChannel[0], 2);  // the target's
+    EXPECT_EQ(a.etherType, 0);
+    EXPECT_EQ(a.streamTimeoutMs, 3000u);
     const auto& b = c.outputs[1];
     EXPECT_EQ(b.status, 0);
     EXPECT_EQ(v6(b.peer), "fe80::1:3");
@@ -188,7 +191,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"[output1]\nPlaying=maybe\n", "yes or no"},
         BadCase{"[output2]\nName=x\n", "unknown group [output2]"},
         BadCase{"[output01]\nName=x\n", "unknown group [output01]"},
-        BadCase{"[outputs]\nName=x\n", "unknown group [outputs]"}));
+        BadCase{"[outputs]\nName=x\n", "unknown group [outputs]"},
+        // Offers that cannot be served: the raw framing needs an EtherType.
+        BadCase{"[target]\nSynchroChannel=4,0,0,0\n", "[target] SynchroChannel: option0 offers the raw Ethernet"},
+        BadCase{"[output1]\nSynchroChannel=0x6,0,0,0\n", "but [output1] has no EtherType; set EtherType"}));
 
 TEST(TargetConfig, LoadNamesTheFileInItsErrors)
 {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/lab/TargetProcess.h"
 #include "tests/target/TargetClient.h"
@@ -116,6 +117,77 @@ TEST_F(TargetProcessTest, FailuresEndWithTheirExitStatusAndAReason)
         EXPECT_FALSE(program.start(args));
         EXPECT_EQ(program.exitStatus(), c.status);
         EXPECT_NE(program.errors().find(c.reason), std::string::npos) << program.errors();
+    }
+}
+
+// Settings that offer what the target cannot serve stop it at the start
+// (unusable settings, exit status 2) with the group, the key and what to
+// change; a host would otherwise choose what is offered and play nothing.
+// The same offers with what they need start.
+TEST_F(TargetProcessTest, SettingsThatOfferWhatCannotBeServedAreRefusedWithWhatToChange)
+{
+    struct Case {
+        const char* name;
+        std::string settings;
+        std::vector<std::string> args;  // "@" the settings path, "lab" the node's lab interface
+        int status;                     // 0: starts
+        std::vector<std::string> reasons;
+    };
+    const Case cases[] = {
+        {"the raw framing without an EtherType",
+         "[target]\nSynchroChannel=6,0,0,0\n",
+         {"@", "--interface", "lab"},
+         2,
+         {"[target] SynchroChannel", "raw Ethernet framing (0x4)", "[output1] has no EtherType",
+          "set EtherType (0x0600-0xFFFF) in [output1]", "take 0x4 out of SynchroChannel"}},
+        {"one output's own raw framing without an EtherType",
+         "[target]\nOutputs=2\n[output1]\nSynchroChannel=2,0,0,0\n[output2]\nSynchroChannel=4,0,0,0\n",
+         {"@", "--interface", "lab"},
+         2,
+         {"[output2] SynchroChannel", "[output2] has no EtherType"}},
+        {"the target's raw framing, an EtherType for one output of two",
+         "[target]\nOutputs=2\nSynchroChannel=4,0,0,0\n[output1]\nEtherType=0x88b5\n",
+         {"@", "--interface", "lab"},
+         2,
+         {"[target] SynchroChannel", "[output2] has no EtherType"}},
+        {"the raw framing on loopback (command line)",
+         "[output1]\nSynchroChannel=4,0,0,0\nEtherType=0x88b5\n",
+         {"@", "--interface", "lo"},
+         2,
+         {"[output1] EtherType", "serves on loopback", "serve on an interface", "take 0x4 out of SynchroChannel"}},
+        {"the raw framing on loopback (no interface at all)",
+         "[output1]\nSynchroChannel=4,0,0,0\nEtherType=0x88b5\n",
+         {"@"},
+         2,
+         {"[output1] EtherType", "serves on loopback"}},
+        {"the raw framing with its EtherType on an interface",
+         "[target]\nOutputs=2\nSynchroChannel=6,0,0,0\n[output1]\nEtherType=0x88b5\n[output2]\nEtherType=0x88b6\n",
+         {"@", "--interface", "lab"},
+         0,
+         {}},
+        {"the compact framings without a data port (the host then streams in full)",
+         "[target]\nSynchroChannel=2,0,0,0\n",
+         {"@", "--interface", "lo"},
+         0,
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lab::TargetProcess program(net(), 1, c.settings);
+        std::vector<std::string> args;
+        for (const auto& a : c.args)
+            args.push_back(a == "@" ? program.settingsPath() : a == "lab" ? net()[1].ifname : a);
+        if (c.status == 0) {
+            EXPECT_TRUE(program.start(args)) << program.errors();
+            EXPECT_EQ(program.stop(), 0);
+            continue;
+        }
+        EXPECT_FALSE(program.start(args));
+        EXPECT_EQ(program.exitStatus(), c.status);
+        for (const auto& reason : c.reasons)
+            EXPECT_NE(program.errors().find(reason), std::string::npos) << program.errors();
+        // The file it names is the one given.
+        EXPECT_NE(program.errors().find(program.settingsPath()), std::string::npos) << program.errors();
     }
 }
 

@@ -283,7 +283,9 @@ TEST_F(TargetServerTest, StatusGivesTheCountThenEachOutputWithItsSourceRecord)
 
 TEST_F(TargetServerTest, EachRequestIsServedOnlyOnTheKindOfPortItBelongsTo)
 {
-    ASSERT_NO_FATAL_FAILURE(serve("[target]\nSynchroChannel=6,1,2,3\nOutputs=2\n[output2]\nSynchroChannel=0,0,0,9\n"));
+    // Output 1 offers the raw framing (0x4) and so needs its EtherType.
+    ASSERT_NO_FATAL_FAILURE(serve("[target]\nSynchroChannel=6,1,2,3\nOutputs=2\n[output1]\nEtherType=0x88b5\n"
+                                  "[output2]\nSynchroChannel=0,0,0,9\n"));
     struct Case {
         MessageID id;
         uint16_t port;

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -127,34 +128,61 @@ TEST(TargetStreamRate, ByteRateFollowsTheFormatFamily)
     EXPECT_FALSE(error.empty());
 }
 
+// The arrival order of packets 0, 1, ..., plus holes filled late.
+std::vector<uint16_t> range(uint32_t first, uint32_t last)
+{
+    std::vector<uint16_t> r;
+    for (uint32_t k = first; k <= last; ++k) r.push_back(static_cast<uint16_t>(k));
+    return r;
+}
+
+std::vector<uint16_t> joined(std::initializer_list<std::vector<uint16_t>> parts)
+{
+    std::vector<uint16_t> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
 // Whatever the arrival order within the window, the capture holds the
 // payloads in sequence order, and the first packet ahead of a hole asks for
-// a resend from the first missing sequence.
+// a resend from the first missing sequence. In the full framing a hole is
+// still filled after thousands of newer packets, as long as the host can
+// resend it.
 TEST(TargetStreamOrder, CaptureIsInSequenceOrderAndGapsAskFromTheFirstMissing)
 {
     const struct {
         const char* name;
+        int framing;
         std::vector<uint16_t> arrival;
         std::vector<uint16_t> firstResends;  // per resend request, in order
     } cases[] = {
-        {"in order", {0, 1, 2, 3, 4, 5}, {}},
-        {"one swapped", {0, 2, 1, 3}, {1}},
+        {"in order", FRAMING_FULL, {0, 1, 2, 3, 4, 5}, {}},
+        {"one swapped", FRAMING_FULL, {0, 2, 1, 3}, {1}},
         // 2 is part of what was asked for: not asked again.
-        {"two missing then back", {0, 3, 1, 2, 4}, {1}},
-        {"a second hole later", {0, 2, 1, 4, 3}, {1, 3}},
-        {"reversed block", {0, 4, 3, 2, 1, 5}, {1}},
-        {"first packet late", {1, 2, 0, 3}, {0}},
-        {"duplicates ignored", {0, 1, 1, 2, 0, 3}, {}},
+        {"two missing then back", FRAMING_FULL, {0, 3, 1, 2, 4}, {1}},
+        {"a second hole later", FRAMING_FULL, {0, 2, 1, 4, 3}, {1, 3}},
+        {"reversed block", FRAMING_FULL, {0, 4, 3, 2, 1, 5}, {1}},
+        {"first packet late", FRAMING_FULL, {1, 2, 0, 3}, {0}},
+        {"duplicates ignored", FRAMING_FULL, {0, 1, 1, 2, 0, 3}, {}},
+        // Sixteen packets a cycle, the resend two cycles later: more than
+        // the 32 packets an older target gave a hole; asked again once at
+        // the patience of 32.
+        {"resend after 40 packets", FRAMING_FULL, joined({{0}, range(2, 40), {1}, range(41, 45)}), {1, 1}},
+        // Asked again every patience (32 packets) while the resend does not
+        // come; the host keeps a second of packets, thousands at this rate.
+        {"resend after 5000 packets", FRAMING_FULL, joined({{0}, range(2, 5001), {1}}),
+         std::vector<uint16_t>(1 + 4999 / 32, 1)},
+        {"resend after 40 packets, compact", FRAMING_TRAILER, joined({{0}, range(2, 40), {1}, range(41, 45)}),
+         {1, 1}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         StreamSettings settings;
         settings.capturePath = dir.file("capture");
-        settings.window = 8;
         TargetStream stream(settings);
         std::string error;
-        ASSERT_TRUE(stream.start(someHost(), PCM16_48K, 100, FRAMING_FULL, 0, error)) << error;
+        ASSERT_TRUE(stream.start(someHost(), PCM16_48K, 100, c.framing, 0, error)) << error;
         std::vector<uint16_t> resends;
         for (uint16_t k : c.arrival) {
             const auto p = payloadOf(k);
@@ -178,35 +206,78 @@ TEST(TargetStreamOrder, CaptureIsInSequenceOrderAndGapsAskFromTheFirstMissing)
     }
 }
 
-// A hole that no resend fills is given up after a window's worth of packets
-// (or at once when a packet lands beyond the window); the rest goes on in
-// order and the side file says where the hole is.
-TEST(TargetStreamOrder, AGapNeverFilledIsGivenUpAndRecorded)
+// The window is the host's resend reach: half the 16-bit sequence space in
+// the full framing, what a 7-bit tag places ahead in the compact ones.
+TEST(TargetStreamOrder, TheWindowIsTheHostsResendReachInEachFraming)
+{
+    EXPECT_EQ(TargetStream::windowFor(FRAMING_FULL), 32768u);
+    for (const int framing : {FRAMING_TRAILER, FRAMING_PREFIX, FRAMING_ETHER})
+        EXPECT_EQ(TargetStream::windowFor(framing), 64u) << framing;
+}
+
+// A request or resend lost on the way: the hole is asked for again once it
+// has waited twice as long as the longest repair so far (at least 32
+// packets), not at every packet.
+TEST(TargetStreamOrder, AHoleIsAskedForAgainAfterTwiceTheLongestRepair)
+{
+    TargetStream stream;
+    std::string error;
+    ASSERT_TRUE(stream.start(someHost(), PCM16_48K, 100, FRAMING_FULL, 0, error)) << error;
+    std::vector<std::pair<uint16_t, uint16_t>> asked;  // (at packet, first)
+    const auto feed = [&](const std::vector<uint16_t>& arrival) {
+        for (uint16_t k : arrival) {
+            const auto p = payloadOf(k);
+            const auto got = stream.data(k, p.data(), 8, 0);
+            if (got.resend) asked.emplace_back(k, got.first);
+        }
+    };
+    // Hole 1 asked for at packet 2 and repaired 19 packets later: the
+    // patience becomes 38 packets.
+    feed(joined({{0}, range(2, 21), {1}}));
+    EXPECT_EQ(stream.next(), 22);
+    // Hole 22, asked for at packet 23; its resend does not come, so it is
+    // asked again 38 packets later, at packet 61, and not before.
+    feed(range(23, 70));
+    feed({22});
+    EXPECT_EQ(stream.next(), 71);
+    // Hole 71 while the target has seen a repair of 19: 38 again, not 32.
+    feed(range(72, 72 + 38));
+    const std::vector<std::pair<uint16_t, uint16_t>> expected = {{2, 1}, {23, 22}, {61, 22}, {72, 71}, {110, 71}};
+    EXPECT_EQ(asked, expected);
+    EXPECT_EQ(stream.repeatedRequests(), 2u);
+    EXPECT_EQ(stream.gapsGivenUp(), 0u);
+}
+
+// A hole that a packet overtakes by a whole window is given up (the host
+// could no longer resend it), so is what is still missing at the end; the
+// rest goes on in order and the side file says where the holes are.
+TEST(TargetStreamOrder, AGapOvertakenByAWholeWindowIsGivenUpAndRecorded)
 {
     const struct {
         const char* name;
+        int framing;
         std::vector<uint16_t> arrival;
         std::vector<uint16_t> captured;
         std::vector<std::string> gapLines;
     } cases[] = {
-        {"window outgrown", {0, 2, 3, 4, 5, 6}, {0, 2, 3, 4, 5, 6}, {"gap first=1 count=1 offset=8"}},
-        // Resends of what is already held do not fill the hole either.
-        {"bound of packets", {0, 2, 3, 2, 3, 2, 4}, {0, 2, 3, 4}, {"gap first=1 count=1 offset=8"}},
-        {"far beyond the window",
-         {0, 1, 9},
-         {0, 1, 9},
-         {"gap first=2 count=4 offset=16", "gap first=6 count=3 offset=16"}},
-        {"held at the end", {0, 3}, {0, 3}, {"gap first=1 count=2 offset=8"}},
+        {"compact: 64 ahead", FRAMING_PREFIX, {0, 1, 3, 66}, {0, 1, 3, 66},
+         {"gap first=2 count=1 offset=16", "gap first=4 count=62 offset=24"}},
+        {"compact: 63 ahead is held", FRAMING_PREFIX, {0, 1, 65, 2}, {0, 1, 2, 65},
+         {"gap first=3 count=62 offset=24"}},
+        // Half the sequence space ahead reads as behind: dropped.
+        {"full: 32768 ahead", FRAMING_FULL, {0, 1, 32770}, {0, 1}, {}},
+        {"full: 32767 ahead is held", FRAMING_FULL, {0, 1, 32769, 2}, {0, 1, 2, 32769},
+         {"gap first=3 count=32766 offset=24"}},
+        {"held at the end", FRAMING_FULL, {0, 3}, {0, 3}, {"gap first=1 count=2 offset=8"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         StreamSettings settings;
         settings.capturePath = dir.file("capture");
-        settings.window = 4;
         TargetStream stream(settings);
         std::string error;
-        ASSERT_TRUE(stream.start(someHost(), PCM16_48K, 100, FRAMING_FULL, 0, error)) << error;
+        ASSERT_TRUE(stream.start(someHost(), PCM16_48K, 100, c.framing, 0, error)) << error;
         for (uint16_t k : c.arrival) {
             const auto p = payloadOf(k);
             stream.data(k, p.data(), static_cast<uint32_t>(p.size()), 0);
@@ -551,6 +622,49 @@ TEST_F(TargetStreamTest, DataIsCapturedInOrderGapsAskForResendAndDisconnectClose
     EXPECT_NE(side.find("end offset=56 packets=7 bytes=56 reason=disconnect"), std::string::npos) << side;
     // A repeated request after the end gets the same answer.
     EXPECT_TRUE(disconnect(client));
+}
+
+// A stream whose host falls silent (gone without its goodbye) ends once the
+// host has sent nothing for StreamTimeout: held packets are written, the
+// side file and the record say "timeout", and another host may connect.
+// Data keeps it alive; until the end another host is refused.
+TEST_F(TargetStreamTest, AStreamWhoseHostFallsSilentEndsAfterStreamTimeout)
+{
+    ASSERT_NO_FATAL_FAILURE(serve("StreamTimeout=1000\n"));
+    ASSERT_TRUE(connect(client));
+    TargetClient other;
+    ASSERT_TRUE(openClient(other));
+    const auto began = std::chrono::steady_clock::now();
+    // Data every 100 ms for 1.2 s, longer than the time out: the stream runs.
+    for (uint16_t k = 0; k < 12; ++k) {
+        sendData(client, k == 11 ? 12 : k);  // 11 never comes: 12 waits behind a hole
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(waitFor([](const auto& s) { return s.nextSequence == 11; }));
+    EXPECT_TRUE(session().streaming);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1200));
+    ASSERT_FALSE(connect(other));
+
+    // Then nothing: the stream ends (the bound is generous, the order is
+    // the point).
+    ASSERT_TRUE(waitFor([](const auto& s) { return !s.streaming; }));
+    const auto s = session();
+    EXPECT_EQ(s.timeouts, 1u);
+    EXPECT_EQ(readFile(capture), expectedCapture({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12}));
+    const std::string side = readFile(capture + ".streams");
+    EXPECT_NE(side.find("gap first=11 count=1 offset=88\nend offset=96 packets=12 bytes=96 reason=timeout"),
+              std::string::npos)
+        << side;
+    using Line = std::pair<std::string, std::string>;
+    const auto lines = recorded();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), (Line{"", "timeout"}));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), Line{"CONNECT_REQ", "refused"}), 1);
+
+    // The output is free: the other host streams.
+    ASSERT_TRUE(connect(other));
+    sendData(other, 0);
+    ASSERT_TRUE(waitFor([](const auto& st) { return st.nextSequence == 1 && st.streams == 2; }));
 }
 
 // Info requests get a status report in the configured form; with the
@@ -931,7 +1045,7 @@ TEST(TargetStreamConfig, StreamKeysAreReadAndCheckedPerOutput)
     std::string error;
     ASSERT_TRUE(TargetConfig::fromString("[output1]\nCapture=/tmp/x\nReport=ratio\nClockPpm=-250\nTargetLevel=300\n"
                                          "ReorderWindow=8\nInvertPhase=yes\nDataPort=19800\nDropData=1,7\n"
-                                         "DropRandom=5\nSilentAfter=9\nBogusResend=4\n",
+                                         "DropRandom=5\nSilentAfter=9\nBogusResend=4\nStreamTimeout=1500\n",
                                          config, error))
         << error;
     const auto& o = config.outputs.at(0);
@@ -946,6 +1060,7 @@ TEST(TargetStreamConfig, StreamKeysAreReadAndCheckedPerOutput)
     EXPECT_EQ(o.dropRandom, 5);
     EXPECT_EQ(o.silentAfter, 9u);
     EXPECT_EQ(o.bogusResend, 4u);
+    EXPECT_EQ(o.streamTimeoutMs, 1500u);
 
     const struct {
         const char* text;
@@ -961,6 +1076,8 @@ TEST(TargetStreamConfig, StreamKeysAreReadAndCheckedPerOutput)
         {"[output1]\nClockPpm=lots\n", "ClockPpm"},
         {"[output1]\nEtherType=0x100\n", "EtherType"},
         {"[output1]\nSubType=128\n", "SubType"},
+        {"[output1]\nStreamTimeout=3600001\n", "StreamTimeout"},
+        {"[output1]\nStreamTimeout=soon\n", "StreamTimeout"},
     };
     for (const auto& b : bad) {
         EXPECT_FALSE(TargetConfig::fromString(b.text, config, error)) << b.text;
