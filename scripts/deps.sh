@@ -9,6 +9,9 @@ packages=(
   iproute2 util-linux
   libasound2-dev alsa-utils
   systemd pkg-config   # systemd-analyze and systemd-sysusers check the installed service
+  debhelper dpkg-dev lintian   # scripts/package.sh builds and checks the .deb
+  groff-base man-db   # the manual pages are checked with groff and man
+  iptables   # random loss on a lab link where the kernel has no netem
 )
 
 missing=()
