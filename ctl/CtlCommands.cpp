@@ -413,6 +413,10 @@ private:
         const bool ok = o_.sink ? find_.SinkSetting(target, list, o_.variant)
                                 : find_.TargetSetting(target, list, o_.variant);
         const std::string whose = o_.sink ? "sink settings of " : "settings of ";
+        if (!ok && find_.settingsListTooLong()) {
+            int status = EXIT_FAILED;
+            return fail(status, "cannot read the " + whose + name_ + ": " + readSettingsTooLong(status));
+        }
         if (!ok && list.empty()) return fail(EXIT_FAILED, "no " + whose + name_ + " (not answered or refused)");
         out_ << settingsTable(list) << std::flush;
         if (!ok)
@@ -437,11 +441,20 @@ private:
 
     // The settings list (or the sink's), read whole. Empty, or why it could
     // not be read; status says which exit status that is.
+    static std::string readSettingsTooLong(int& status)
+    {
+        status = EXIT_FAILED;
+        return "it describes more than any target has (this tool reads at most " + std::to_string(Find::SETTINGS_MAX) +
+               " settings of at most " + std::to_string(Find::SETTING_CHOICES_MAX) + " choices each, " +
+               std::to_string(Find::SETTINGS_TEXT_MAX / 1024) + " KiB of names and texts in all)";
+    }
+
     std::string readSettings(const IPAddress& target, std::list<Find::TargetSettingInfo>& list, int& status)
     {
         watch_.watch(target);
         const bool ok = o_.sink ? find_.SinkSetting(target, list, false) : find_.TargetSetting(target, list, false);
         if (ok) return "";
+        if (find_.settingsListTooLong()) return readSettingsTooLong(status);
         const uint16_t id = o_.sink ? VELANTO::SINKSETTING_REQ : VELANTO::TARGETSETTING_REQ;
         // The request that broke off: the list's own, or a value query.
         const auto valueId = static_cast<uint16_t>(id + 2);

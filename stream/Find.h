@@ -275,7 +275,14 @@ public:
     struct TargetSettingInfo;
 
     // The target's (sink's) settings with their values and value names. On
-    // failure the settings read until then stay in settings.
+    // failure the settings read until then stay in settings. A list longer
+    // than any target's (SETTINGS_MAX settings, SETTING_CHOICES_MAX choices
+    // each, SETTINGS_TEXT_MAX bytes of text in all) is not read on: it fails,
+    // and settingsListTooLong() says so until the next list is read.
+    static constexpr uint32_t SETTINGS_MAX = 1024;
+    static constexpr uint32_t SETTING_CHOICES_MAX = 1024;
+    static constexpr uint64_t SETTINGS_TEXT_MAX = 1024 * 1024;
+    bool settingsListTooLong() const { return settingsTooLong_; }
     bool TargetSetting(ZEFRA::IPAddress target, std::list<TargetSettingInfo>& settings, bool requestVariant);
     bool SinkSetting(ZEFRA::IPAddress target, std::list<TargetSettingInfo>& settings, bool requestVariant);
     // Changes setting index (from 1); a missing number is 0, a missing text
@@ -388,6 +395,7 @@ protected:
 
 private:
     Setting setting_;
+    bool settingsTooLong_ = false;
     // The interfaces open() was given, kept apart from the connection's
     // remembered list, which any refreshing listing drops.
     std::list<IfEntry> selected_;

@@ -48,6 +48,14 @@ bool Find::_TargetSetting(MessageID id, ZEFRA::IPAddress target, std::list<Targe
                           bool requestVariant)
 {
     settings.clear();
+    settingsTooLong_ = false;
+    // A peer can announce 65,535 settings of 65,536 choices each and answer
+    // every query: without bounds that is gigabytes and hours.
+    uint64_t textBytes = 0;
+    auto tooLong = [&] {
+        settingsTooLong_ = true;
+        return false;
+    };
     const MessageID answerId = static_cast<MessageID>(id + 1);
     const MessageID valueId = static_cast<MessageID>(id + 2);
     const MessageID valueAnswerId = static_cast<MessageID>(id + 3);
@@ -57,6 +65,7 @@ bool Find::_TargetSetting(MessageID id, ZEFRA::IPAddress target, std::list<Targe
     request.set(id, STATUS_NONE);
     if (!exchange(request, target, answerId, answer) || answer.empty()) return false;
     const uint16_t count = answer.getOption0();
+    if (count > SETTINGS_MAX) return tooLong();
 
     for (uint32_t i = 1; i <= count; ++i) {
         const uint16_t number = static_cast<uint16_t>(i);
@@ -66,6 +75,7 @@ bool Find::_TargetSetting(MessageID id, ZEFRA::IPAddress target, std::list<Targe
         if (!exchange(request, target, answerId, answer) || answer.empty() || answer.getOption0() != number)
             return false;
         answer.get_str(info.name);
+        textBytes += info.name.size();
         const SettingType type = settingType(answer.getOption1(), answer.getOption2(), answer.getOption3());
         info.kind = type.kind;
         info.minimum = type.minimum;
@@ -76,6 +86,8 @@ bool Find::_TargetSetting(MessageID id, ZEFRA::IPAddress target, std::list<Targe
         if (!exchange(request, target, valueAnswerId, answer) || answer.empty() || answer.getOption0() != number)
             return false;
         if (info.kind == KIND_TEXT || info.kind == KIND_CHOICE_TEXT) answer.get_str(info.valueText);
+        textBytes += info.valueText.size();
+        if (textBytes > SETTINGS_TEXT_MAX) return tooLong();
         if (type.isSigned) {
             info.value = static_cast<int16_t>(answer.getOption1());
             info.selected = static_cast<int16_t>(answer.getOption3());
@@ -85,6 +97,9 @@ bool Find::_TargetSetting(MessageID id, ZEFRA::IPAddress target, std::list<Targe
         }
 
         if (hasChoices(info.kind)) {
+            if (info.maximum >= info.minimum &&
+                static_cast<uint32_t>(info.maximum - info.minimum) >= SETTING_CHOICES_MAX)
+                return tooLong();
             for (int v = info.minimum; v <= info.maximum; ++v) {
                 request.set(valueId, STATUS_NONE, number, 3, static_cast<uint16_t>(v), 0);
                 if (!exchange(request, target, valueAnswerId, answer) || answer.empty() ||
@@ -93,6 +108,8 @@ bool Find::_TargetSetting(MessageID id, ZEFRA::IPAddress target, std::list<Targe
                 std::string choice;
                 answer.get_str(choice);
                 if (info.kind == KIND_SWITCH && choice.empty()) choice = v == 0 ? "disable" : "enable";
+                textBytes += choice.size();
+                if (textBytes > SETTINGS_TEXT_MAX) return tooLong();
                 info.choices.push_back(std::move(choice));
             }
         }

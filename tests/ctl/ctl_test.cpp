@@ -154,6 +154,10 @@ public:
         return net_[1].link_local + "%" + std::to_string(net_[0].ifindex) + "," + std::to_string(port_);
     }
 
+    // From now on the sink describes one choice setting of 65,536 choices
+    // with long names: answered without end, it would never finish.
+    void describeEndlessSinkList() { endless_ = true; }
+
     void transferFault(Fault fault, uint16_t sequence = 0)
     {
         faultSequence_ = sequence;
@@ -208,6 +212,16 @@ private:
         }
     }
 
+    Bytes endless(const Msg& r)
+    {
+        if (r.id == SINKSETTING_REQ) {
+            if (r.o[0] == 0) return encode(r.id + 1, 1, 0, 0, 0, {});
+            return encode(r.id + 1, 1, 5, 0, 0xFFFF, text("Endless"));
+        }
+        if (r.o[1] == 3) return encode(r.id + 1, 1, 3, r.o[2], 0, text(std::string(1000, 'c')));
+        return encode(r.id + 1, 1, 0, 0, 0, {});
+    }
+
     // The list (TARGETSETTING_REQ or SINKSETTING_REQ) and its value requests.
     Bytes settings(std::vector<Setting>& list, const Msg& r, uint16_t listId)
     {
@@ -243,7 +257,7 @@ private:
         case TARGETSETTING_REQ:
         case TARGETSETTING_SET_REQ: return settings(settings_, r, TARGETSETTING_REQ);
         case SINKSETTING_REQ:
-        case SINKSETTING_SET_REQ: return settings(sinkSettings_, r, SINKSETTING_REQ);
+        case SINKSETTING_SET_REQ: return endless_ ? endless(r) : settings(sinkSettings_, r, SINKSETTING_REQ);
         case FWVERSION_REQ:
             return encode(FWVERSION_ANS, 0, 0, 0, 0, text("2.4.1"));
         case FWURL_REQ:
@@ -294,6 +308,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<int> fault_{NONE};
     std::atomic<uint16_t> faultSequence_{0};
+    std::atomic<bool> endless_{false};
     std::thread thread_;
     mutable std::mutex lock_;
     std::vector<Msg> requests_;
@@ -695,6 +710,19 @@ TEST_F(CtlScripted, SettingsAsATable)
     EXPECT_EQ(sink.out,
               "#  name  type    value   range / choices\n"
               "1  Mute  switch  1 (on)  0 off, 1 on\n");
+}
+
+TEST_F(CtlScripted, AnEndlessSettingsListIsRefusedWithItsBounds)
+{
+    target_->describeEndlessSinkList();
+    const CtlRun r = ctl({"settings", t_, "--sink"});
+    EXPECT_EQ(r.status, 4) << describe(r);  // the target answered wrongly
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("cannot read the sink settings of " + t_ + ": it describes more than any target has"),
+              std::string::npos)
+        << describe(r);
+    // Given up at the description, before a single choice was asked for.
+    for (const Msg& m : target_->requests(SINKSETTING_SET_REQ)) EXPECT_NE(m.o[1], 3) << "a choice's name was asked for";
 }
 
 TEST_F(CtlScripted, SetAndFinaleCarryWhatWasWritten)

@@ -306,6 +306,48 @@ TEST_F(TargetSettingTest, AFailingAnswerKeepsTheSettingsReadBefore)
     }
 }
 
+// A target that describes more than any target has would cost gigabytes and
+// hours to read; the list is given up at the bound, and says why.
+TEST_F(TargetSettingTest, AListBeyondItsBoundsIsGivenUp)
+{
+    auto choices = [](uint16_t count, size_t nameBytes) {
+        Described d;
+        d.type = 5;
+        d.high = static_cast<uint16_t>(count - 1);
+        d.name = "Many";
+        d.names.assign(count, std::string(nameBytes, 'n'));
+        return d;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Described> settings;
+        bool read;
+        size_t nameQueries;  // value-name queries the host sent
+    };
+    const Case cases[] = {
+        {"one setting too many", std::vector<Described>(Find::SETTINGS_MAX + 1, typeCases()[0].described), false, 0},
+        {"one choice too many", {choices(Find::SETTING_CHOICES_MAX + 1, 1)}, false, 0},
+        {"as many choices as read", {choices(Find::SETTING_CHOICES_MAX, 1)}, true, Find::SETTING_CHOICES_MAX},
+        // 1000 names of 1100 bytes pass the text bound at the 954th.
+        {"too much text", {choices(1000, 1100)}, false, Find::SETTINGS_TEXT_MAX / 1100 + 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh();
+        target_.settings = c.settings;
+        SetUp();
+        std::list<Info> settings;
+        EXPECT_EQ(find_->TargetSetting(targetAddress(), settings, false), c.read);
+        EXPECT_EQ(find_->settingsListTooLong(), !c.read);
+        size_t nameQueries = 0;
+        for (const Msg& m : target_.requestsOf(TARGETSETTING_REQ + 2)) nameQueries += m.o[1] == 3 ? 1 : 0;
+        EXPECT_EQ(nameQueries, c.nameQueries);
+        if (c.settings.size() > Find::SETTINGS_MAX) {
+            EXPECT_EQ(target_.requestsOf(TARGETSETTING_REQ).size(), 1u);
+        }
+    }
+}
+
 TEST_F(TargetSettingTest, ASilentTargetHasNoSettings)
 {
     peer_->stop();
