@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # The whole test suite on a fresh machine: dependencies, then three builds
+#   build/package  the Debian package (scripts/package.sh), tested in build/release
 #   build/release  normal build, every test
 #   build/asan     AddressSanitizer + UndefinedBehaviorSanitizer, every test
 #   build/tsan     ThreadSanitizer, the tests labelled "threaded"
@@ -32,8 +33,15 @@ run_tests() {   # build dir, extra ctest arguments...
   ctest --test-dir "$root/$dir" --output-on-failure -j "$jobs" -L netlab --repeat until-pass:3 "$@"
 }
 
+# The Debian package, built and lintian-checked first; the release build's
+# package test installs, upgrades and purges it on this machine.
+echo "== package"
+scripts/package.sh build/package | tee build/package.log
+deb=$(tail -n 1 build/package.log)
+
 echo "== release"
-configure_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIZIRORA_TESTS=ON -DVIZIRORA_BENCH=ON
+configure_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIZIRORA_TESTS=ON -DVIZIRORA_BENCH=ON \
+  -DVIZIRORA_DEB="$deb"
 run_tests build/release
 
 echo "== asan+ubsan"

@@ -22,11 +22,19 @@ struct Outcome {
 };
 
 // Runs argv[0] (searched in PATH) with extra "NAME=value" environment
-// entries (ahead of the test's own, so they win) and waits for it.
-inline Outcome run(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {})
+// entries (ahead of the test's own, so they win), without the variables
+// named in unset, and with standard input from /dev/null (a program that
+// asks a question fails instead of waiting); waits for it.
+inline Outcome run(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {},
+                   const std::vector<std::string>& unset = {})
 {
     std::vector<std::string> envText(extraEnv);
-    for (char** e = environ; *e != nullptr; ++e) envText.emplace_back(*e);
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        bool dropped = false;
+        for (const std::string& name : unset) dropped = dropped || entry.rfind(name + "=", 0) == 0;
+        if (!dropped) envText.push_back(entry);
+    }
     std::vector<char*> envp;
     for (std::string& e : envText) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -40,6 +48,8 @@ inline Outcome run(const std::vector<std::string>& argv, const std::vector<std::
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return outcome;
     const pid_t pid = ::fork();
     if (pid == 0) {
+        const int devNull = ::open("/dev/null", O_RDONLY);
+        ::dup2(devNull, 0);
         ::dup2(pipeFds[1], 1);
         ::dup2(pipeFds[1], 2);
         ::execvpe(argp[0], argp.data(), envp.data());
