@@ -36,6 +36,7 @@ run_tests() {   # build dir, extra ctest arguments...
 # The Debian package, built and lintian-checked first; the release build's
 # package test installs, upgrades and purges it on this machine.
 echo "== package"
+mkdir -p build
 scripts/package.sh build/package | tee build/package.log
 deb=$(tail -n 1 build/package.log)
 
