@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/filter.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -213,6 +214,51 @@ bool Socket::shutdown()
 {
     if (descriptor_ == -1) return false;
     return ::shutdown(descriptor_, SHUT_RDWR) == 0;
+}
+
+bool Socket::hearOnly(const IPAddress& peer)
+{
+    if (descriptor_ == -1 || (type_ != UDP_V6 && type_ != UDP_V6_DUAL)) return false;
+    // Classic socket filter: the source address (bytes 8 to 23 of the IPv6
+    // header), word by word, then the receiving interface; a mismatch
+    // anywhere drops the datagram.
+    constexpr uint16_t LOAD_NET_WORD = BPF_LD | BPF_W | BPF_ABS;
+    constexpr uint16_t JUMP_EQUAL = BPF_JMP | BPF_JEQ | BPF_K;
+    constexpr uint16_t RETURN = BPF_RET | BPF_K;
+    sock_filter code[12] = {};
+    unsigned n = 0;
+    const bool byInterface = peer.if_index != 0;
+    const unsigned tests = byInterface ? 5 : 4;
+    for (unsigned w = 0; w < 4; ++w) {
+        const uint8_t* a = peer.address + 4 * w;
+        const uint32_t word = (uint32_t{a[0]} << 24) | (uint32_t{a[1]} << 16) | (uint32_t{a[2]} << 8) | a[3];
+        code[n++] = BPF_STMT(LOAD_NET_WORD, static_cast<uint32_t>(SKF_NET_OFF + 8 + 4 * static_cast<int>(w)));
+        // On a mismatch jump over the remaining tests and the accept.
+        code[n++] = BPF_JUMP(JUMP_EQUAL, word, 0, static_cast<uint8_t>(2 * (tests - 1 - w) + 1));
+    }
+    if (byInterface) {
+        code[n++] = BPF_STMT(LOAD_NET_WORD, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_IFINDEX));
+        code[n++] = BPF_JUMP(JUMP_EQUAL, peer.if_index, 0, 1);
+    }
+    code[n++] = BPF_STMT(RETURN, 0xFFFFFFFFu);
+    code[n++] = BPF_STMT(RETURN, 0);
+    sock_fprog program{static_cast<unsigned short>(n), code};
+    if (::setsockopt(descriptor_, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof(program)) != 0) {
+        last_error_ = errno;
+        return false;
+    }
+    return true;
+}
+
+bool Socket::hearAll()
+{
+    if (descriptor_ == -1) return false;
+    int unused = 0;
+    if (::setsockopt(descriptor_, SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof(unused)) != 0 && errno != ENOENT) {
+        last_error_ = errno;
+        return false;
+    }
+    return true;
 }
 
 bool Socket::setBlocking(bool flag)

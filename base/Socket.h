@@ -48,6 +48,14 @@ public:
     bool setBlocking(bool flag);
     bool getBlocking() const { return blocking_; }
     bool setInterface(uint32_t index);
+    // IPv6 datagram sockets: from now on only datagrams from peer's address
+    // (any port; on peer's interface when it names one) reach the socket;
+    // the kernel drops the rest before they take room in its queue. A
+    // socket that talks to one host need not read what others send it.
+    // False when the filter could not be set (the socket then hears all).
+    bool hearOnly(const IPAddress& peer);
+    // Removes the filter of hearOnly: every sender is heard again.
+    bool hearAll();
 
     Type getType() const { return type_; }
     int32_t getLastError() const { return last_error_; }

@@ -153,6 +153,22 @@ void Sync::joinEndedWorker()
     if (state.load() == STATE_IDLE && worker.joinable()) worker.join();
 }
 
+void Sync::endWorkerBy(std::chrono::steady_clock::time_point until)
+{
+    if (!worker.joinable()) return;
+    bool idle = false;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        idle = condition.wait_until(lock, until, [this] { return state.load() == STATE_IDLE; });
+        if (!idle) state = STATE_IDLE;
+    }
+    if (!idle) {
+        VZLOG(4, "the stream worker did not finish its goodbye in time: the session ends without it");
+        condition.notify_all();
+    }
+    worker.join();
+}
+
 bool Sync::inquirySupportFormat(const ZEFRA::IPAddress& target)
 {
     joinEndedWorker();
@@ -271,6 +287,12 @@ unsigned Sync::mtuTest(const ZEFRA::IPAddress& target, unsigned short req, unsig
 bool Sync::setSink(const ZEFRA::IPAddress& target, ZEFRA::Clock latencyRequest, bool prelude, unsigned amtu)
 {
     joinEndedWorker();
+    // The session talks to this target only. Datagrams of other senders
+    // would take room in the socket's queue that the target's reports
+    // need, and a flood of them would crowd the reports out.
+    if (auto* socket = dynamic_cast<ZEFRA::Socket*>(&getSocket()); socket != nullptr && socket->is_open()) {
+        if (!socket->hearOnly(target)) VZLOG(4, "the session socket hears every sender: no filter (" << socket->getLastError() << ")");
+    }
     ConnectionBuffer request(getSocket());
     ConnectionBuffer answer(getSocket());
 
@@ -517,6 +539,7 @@ bool Sync::connect(int cpu)
     }
     playFlag = false;
     disconnectFlag = false;
+    disconnectAt = 0;
     state = STATE_CONNECTING;
     if (!startSyncWorker()) {
         VZLOG(3, "Sync Worker Start Error");
@@ -554,9 +577,21 @@ void Sync::disconnect_flgset()
     // Only a streaming session moves on; the worker may end it meanwhile.
     uint32_t expected = STATE_STREAMING;
     if (!state.compare_exchange_strong(expected, STATE_DISCONNECTING)) return;
+    disconnectAt = std::chrono::steady_clock::now().time_since_epoch().count();
     statusUpdate();
     disconnectFlag = true;
     VZLOG(6, "discone flgset");
+}
+
+std::chrono::steady_clock::time_point Sync::disconnectDeadline() const
+{
+    using Steady = std::chrono::steady_clock;
+    const Steady::rep at = disconnectAt.load();
+    const Steady::time_point now = Steady::now();
+    if (at == 0) return now + DISCONNECT_GRACE;
+    const Steady::time_point until = Steady::time_point(Steady::duration(at)) + DISCONNECT_GRACE;
+    // A request long ago still leaves the worker a moment to see it.
+    return std::max(until, now + std::chrono::milliseconds(100));
 }
 
 void Sync::disconnect(bool wait)
@@ -567,7 +602,7 @@ void Sync::disconnect(bool wait)
     if (now == STATE_STREAMING) disconnect_flgset();
     disconnectFlag = true;
     if (wait) {
-        if (worker.joinable()) worker.join();
+        endWorkerBy(disconnectDeadline());
         VZLOG(6, "discone done");
     }
 }
@@ -578,7 +613,7 @@ bool Sync::disconnectWait()
         VZLOG(6, "discone wait cancel");
         return false;
     }
-    if (worker.joinable()) worker.join();
+    endWorkerBy(disconnectDeadline());
     VZLOG(6, "discone done");
     return true;
 }

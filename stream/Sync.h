@@ -25,6 +25,7 @@
 // most-derived type.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -189,6 +190,12 @@ public:
     // Joins the worker of a requested disconnect; false when none was
     // requested.
     bool disconnectWait();
+    // How long the worker has for its goodbye, counted from the disconnect
+    // request, when someone waits for it (disconnect with wait,
+    // disconnectWait): whatever the target does, the session is then made
+    // idle, which ends the worker within a cycle. A daemon told to stop
+    // therefore always stops.
+    static constexpr std::chrono::milliseconds DISCONNECT_GRACE{2500};
     // Let audio pass / send silence. Both return the session state.
     uint32_t play();
     uint32_t stop();
@@ -316,6 +323,12 @@ protected:
     // (a new handshake, the next stream's preparation) wait for that
     // instead of sharing the socket with it. Host thread only.
     void joinEndedWorker();
+    // Waits until the worker has gone idle by itself or until is reached;
+    // then makes the session idle, which ends the worker within a cycle,
+    // and joins it. Host thread only.
+    void endWorkerBy(std::chrono::steady_clock::time_point until);
+    // The end of the goodbye's grace for the current disconnect request.
+    std::chrono::steady_clock::time_point disconnectDeadline() const;
     // The packet budget the profile calculators work with.
     ProfileInputs profileInputs() const;
 
@@ -332,6 +345,8 @@ protected:
     std::atomic<uint32_t> state{STATE_IDLE};
     std::atomic<bool> playFlag{false};
     std::atomic<bool> disconnectFlag{false};
+    // When the disconnect was requested (steady clock, its own count).
+    std::atomic<std::chrono::steady_clock::rep> disconnectAt{0};
     std::atomic<IdleReason> idleReason{IdleReason::None};
     std::atomic<SyncLateness*> latenessProbe{nullptr};
     ZEFRA::IPAddress targetAddress;

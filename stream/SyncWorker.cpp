@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <vector>
 
 #include "base/Log.h"
 #include "base/LogLimiter.h"
@@ -43,6 +44,25 @@ constexpr int LATE_STEP = 10;
 constexpr int LATE_CEILING = 999;
 constexpr int LATE_SWITCH = 200;
 constexpr int LATE_AFTER_SWITCH = 10;
+// Resends. A packet that already went again is not sent once more until a
+// round trip has passed (the target cannot have seen it yet); the first
+// estimate holds until the target has answered an info request.
+constexpr Clock ROUND_TRIP_START = 20 * MS;
+constexpr Clock ROUND_TRIP_MAX = 200 * MS;
+// A target that asks for the same packet this often after it went again
+// does not hear us: no loss rate a stream survives comes near it.
+constexpr uint8_t RESEND_LIMIT = 16;
+// Resends take at most half the packets over time: each turn adds the
+// profile's packets in half-packet credits, each resend costs two. The
+// credit held is bounded by a few cycles' packets, so one loss still goes
+// out at once, before new audio, while a peer that keeps asking cannot
+// starve the stream.
+constexpr int RESEND_BURST_PACKETS = 8;
+constexpr int RESEND_BURST_CYCLES = 4;
+// Datagrams read per turn beyond the receive pool when the pool came back
+// full: enough to empty the socket of a flood between two cycles, bounded so
+// the turn stays on time.
+constexpr size_t DRAIN_LIMIT = 512;
 
 // The normal and the anti-phase member of each conversion family.
 struct Family {
@@ -160,6 +180,11 @@ private:
     // Returns false when the batch is to stop, setting end_ when the session
     // is to end.
     bool handle(ConnectionBuffer& m, Clock now);
+    // A resend request from first; false when the session is to end.
+    bool resendRequest(uint16_t first, uint16_t note, Clock now);
+    // Handles one received message from the control socket (anyone may
+    // send): the batch rules of the turn. False when the session is to end.
+    bool receiveOne(ConnectionBuffer& m, const ZEFRA::IPAddress& from, Clock now, bool& heard, bool& batch);
     void statusReport(const SynchroInfo& info);
     bool disconnectExchange();
 
@@ -193,6 +218,10 @@ private:
     // every cycle.
     ZEFRA::LogLimiter faultLog_;
     std::unique_ptr<ConnectionBuffer> disconnectRequest_;
+    // Per ring slot: how often its packet went again since it was built,
+    // and the due time of the last of those sends.
+    std::vector<uint8_t> resent_;
+    std::vector<Clock> resentAt_;
 
     // Stream state.
     uint16_t seq_ = 0;
@@ -205,6 +234,10 @@ private:
     Clock due_ = 0;
     int late_ = 0;
     uint16_t pending_ = 0;
+    int resendCredit_ = 0;  // half packets
+    Clock roundTrip_ = ROUND_TRIP_START;
+    Clock infoAt_ = 0;  // due time of the last info request, 0 once answered
+    Sync::IdleReason endWhy_ = Sync::IdleReason::None;
     SyncFeedback feedback_;
     bool hostPhase_ = false;
     bool playPhase_ = false;
@@ -330,6 +363,8 @@ void SyncWorkerRun::createRing()
         (*ring_)[i].resize(s_.maxPacketSize);
         (*ring_)[i].resize(0);
     }
+    resent_.assign(ringSize_, 0);
+    resentAt_.assign(ringSize_, 0);
     statusRequest_ = std::make_unique<ConnectionBuffer>(s_.getSocket());
     statusRequest_->set(SYNCHRO_STATUS_REQ, STATUS_NONE);
     statusRequest_->setTo(controlEndpoint_);
@@ -435,11 +470,14 @@ SyncWorkerRun::Fill SyncWorkerRun::fill(uint8_t* dst, uint32_t n)
 
 bool SyncWorkerRun::listNew(bool last, bool info, float ratio)
 {
-    ConnectionBuffer& packet = (*ring_)[seq_ & (ringSize_ - 1)];
+    const size_t slot = seq_ & (ringSize_ - 1);
+    ConnectionBuffer& packet = (*ring_)[slot];
     const uint16_t bytes = nextSize(ratio);
     setSynchroData(packet, seq_, last, info);
     packet.resize(bytes);
     if (fill(packet.get_data(), bytes) != Fill::Ok) return false;
+    resent_[slot] = 0;
+    if (info) infoAt_ = due_;
     listPacket(packet);
     ++seq_;
     if (numbered_ < ringSize_) ++numbered_;
@@ -452,6 +490,15 @@ void SyncWorkerRun::statusReport(const SynchroInfo& info)
 {
     const int16_t e = SyncFeedback::error(info);
     feedback_.update(e);
+
+    if (infoAt_ != 0) {
+        const int64_t sample = clockDiff(ZEFRA::ZefraClockNow(), infoAt_);
+        if (sample > 0) {
+            const Clock t = (3 * roundTrip_ + static_cast<Clock>(sample)) / 4;
+            roundTrip_ = std::min(t, ROUND_TRIP_MAX);
+        }
+        infoAt_ = 0;
+    }
 
     const int count = static_cast<int>(s_.profiles.getCount());
     if (late_ >= LATE_SWITCH && p_ + 1 < count) {
@@ -486,19 +533,7 @@ bool SyncWorkerRun::handle(ConnectionBuffer& m, Clock now)
         SynchroInfo info;
         if (!readSynchroInfo(m, info)) break;
         if (info.kind == SynchroInfo::Kind::Resend) {
-            const uint16_t lost = static_cast<uint16_t>(seq_ - info.firstResend);
-            // Only packets that were built and are still in the ring can go
-            // again; anything else is a request we cannot serve.
-            if (lost < ringSize_ && lost <= numbered_) {
-                pending_ = lost;
-                VZLOG(6, "   count resend " << static_cast<uint32_t>(lost) << " seq=" << static_cast<uint32_t>(seq_)
-                                            << " from=" << static_cast<uint32_t>(info.firstResend)
-                                            << " note=" << static_cast<uint32_t>(info.resendNote));
-            } else {
-                VZLOG(6, "   count error " << static_cast<uint32_t>(lost) << " seq=" << static_cast<uint32_t>(seq_)
-                                           << " from=" << static_cast<uint32_t>(info.firstResend));
-                return false;
-            }
+            if (!resendRequest(info.firstResend, info.resendNote, now)) return false;
         } else {
             statusReport(info);
         }
@@ -513,6 +548,56 @@ bool SyncWorkerRun::handle(ConnectionBuffer& m, Clock now)
     default: break;
     }
     return true;
+}
+
+bool SyncWorkerRun::resendRequest(uint16_t first, uint16_t note, Clock now)
+{
+    const uint16_t lost = static_cast<uint16_t>(seq_ - first);
+    // Only packets that were built and are still in the ring can go again;
+    // anything else is a request we cannot serve.
+    if (lost >= ringSize_ || lost > numbered_) {
+        VZLOG(6, "   count error " << static_cast<uint32_t>(lost) << " seq=" << static_cast<uint32_t>(seq_)
+                                   << " from=" << static_cast<uint32_t>(first));
+        return false;
+    }
+    // Everything from first on is queued already: a repeated request adds
+    // nothing, and a later hole lies inside what goes anyway.
+    if (lost <= pending_) {
+        VZLOG(7, "   resend pending " << static_cast<uint32_t>(first));
+        return true;
+    }
+    const size_t slot = first & (ringSize_ - 1);
+    if (resent_[slot] > 0) {
+        // The target asks before it can have seen the last resend.
+        if (clockDiff(now, resentAt_[slot]) < static_cast<int64_t>(std::max(roundTrip_, 2 * cycle_))) {
+            VZLOG(7, "   resend in flight " << static_cast<uint32_t>(first));
+            return true;
+        }
+        if (resent_[slot] >= RESEND_LIMIT) {
+            VZLOG(3, "the target keeps asking for packet " << static_cast<uint32_t>(first) << ", sent again "
+                                                           << static_cast<uint32_t>(resent_[slot])
+                                                           << " times: it does not hear the stream; the session ends");
+            endWhy_ = Sync::IdleReason::Failed;
+            return false;
+        }
+    }
+    pending_ = lost;
+    VZLOG(6, "   count resend " << static_cast<uint32_t>(lost) << " seq=" << static_cast<uint32_t>(seq_)
+                                << " from=" << static_cast<uint32_t>(first) << " note=" << static_cast<uint32_t>(note));
+    return true;
+}
+
+bool SyncWorkerRun::receiveOne(ConnectionBuffer& m, const ZEFRA::IPAddress& from, Clock now, bool& heard,
+                               bool& batch)
+{
+    if (!batch || m.empty() || !m.valid() || !sameHost(from, s_.targetAddress)) return true;
+    heard = true;
+    if (m.getMessage() == DISCONNECT_ANS) {
+        handle(m, now);
+        batch = false;
+        return true;
+    }
+    return handle(m, now);
 }
 
 // -------------------------------------------------------------- goodbye
@@ -676,13 +761,23 @@ bool SyncWorkerRun::run()
 
         const bool infoDue = phase_ == 0 ? now - lastRequest_ >= infoInterval_ : (phase_ == 1 || phase_ == 2);
 
+        const int creditCap = 2 * std::max<int>(RESEND_BURST_PACKETS, RESEND_BURST_CYCLES * static_cast<int>(pr.packets));
+        resendCredit_ = std::min(creditCap, resendCredit_ + static_cast<int>(pr.packets));
+        // Before the goodbye no new audio is due: what was asked for may
+        // take the whole cycle.
+        const size_t resendRoom = phase_ == 4 ? k : std::min<size_t>(k, static_cast<size_t>(resendCredit_ / 2));
+
         listed_ = 0;
-        while (pending_ > 0 && listed_ < k) {
-            ConnectionBuffer& packet = (*ring_)[static_cast<uint16_t>(seq_ - pending_) & (ringSize_ - 1)];
+        while (pending_ > 0 && listed_ < resendRoom) {
+            const size_t slot = static_cast<uint16_t>(seq_ - pending_) & (ringSize_ - 1);
+            ConnectionBuffer& packet = (*ring_)[slot];
             packet.statusUpdate(STATUS_CYCLE_END | STATUS_INFO_REQUEST, listed_ + 1 == k ? STATUS_CYCLE_END : STATUS_NONE);
             sendList_[listed_++] = &packet.packet();
+            if (resent_[slot] < 0xFF) ++resent_[slot];
+            resentAt_[slot] = due_;
             --pending_;
         }
+        if (phase_ != 4) resendCredit_ -= 2 * static_cast<int>(listed_);
         while (listed_ < k) {
             const bool last = listed_ + 1 == k;
             const bool info = last && infoDue;
@@ -714,21 +809,31 @@ bool SyncWorkerRun::run()
         bool heard = false;
         bool end = false;
         bool batch = true;
+        bool full = true;
         for (size_t i = 0; i < RECEIVE_BUFFERS; ++i) {
             ConnectionBuffer& m = (*receives_)[i];
-            if (batch && !end && !m.empty() && m.valid() && sameHost(senders_[i], s_.targetAddress)) {
-                heard = true;
-                if (m.getMessage() == DISCONNECT_ANS) {
-                    handle(m, now);
-                    batch = false;
-                } else if (!handle(m, now)) {
-                    end = true;
-                }
-            }
+            if (m.empty()) full = false;
+            if (!end && !receiveOne(m, senders_[i], now, heard, batch)) end = true;
             m.clear();
             senders_[i] = ZEFRA::IPAddress();
         }
-        if (end) return endSession();
+        // A full pool may mean more waits in the socket, a flood from others
+        // among it: read on (without waiting) so the target's messages are
+        // not lost behind it, until the socket is empty, the bound is
+        // reached or half the next cycle has gone.
+        if (full) {
+            ConnectionBuffer& m = (*receives_)[0];
+            for (size_t n = 0; n < DRAIN_LIMIT && !end; ++n) {
+                ZEFRA::IPAddress from;
+                if (!s_.receive(m, from, 0)) break;
+                if (m.empty()) break;
+                if (!receiveOne(m, from, now, heard, batch)) end = true;
+                m.clear();
+                if (clockDiff(ZEFRA::ZefraClockNow(), due_ + cycle_ / 2) >= 0) break;
+            }
+            m.clear();
+        }
+        if (end) return endSession(endWhy_);
         if (!heard && now - lastHeard_ >= answerTimeout_) {
             VZLOG(6, "   timeout " << static_cast<unsigned long long>((now - lastHeard_) / MS));
             return endSession(Sync::IdleReason::NoAnswer);

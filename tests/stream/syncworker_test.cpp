@@ -21,6 +21,7 @@
 #include <cstring>
 #include <new>
 #include <functional>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -857,6 +858,218 @@ TEST_F(SyncWorkerLab, ResendBeyondTheRingEndsTheSession)
         EXPECT_NE(p.id(), DISCONNECT_REQ);
     }
     EXPECT_LT(dataPackets(all).size(), 2000u);
+}
+
+// A target that asks again for what it already asked for: once at once
+// (a duplicate, or a later hole inside the range that is going anyway),
+// the range goes once.
+TEST_F(SyncWorkerLab, RepeatedResendRequestForAPendingRangeIsServedOnce)
+{
+    const struct {
+        const char* name;
+        std::vector<uint16_t> firsts;  // resend requests sent together at packet 300
+    } cases[] = {
+        {"the same request three times", {296, 296, 296}},
+        {"a later hole inside the range", {296, 299}},
+        {"the later hole first", {299, 296}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        Script s;
+        std::atomic<bool> asked{false};
+        s.onData = [&](const Packet& p) -> std::vector<Bytes> {
+            std::vector<Bytes> out;
+            if (p.o(0) == 300 && !asked.exchange(true)) {
+                for (uint16_t first : c.firsts) out.push_back(message(SYNCHRO_INFO, STATUS_RESEND, options(0, first, 0, 0)));
+            }
+            return out;
+        };
+        Target target(theLab(), 1, s);
+        ASSERT_TRUE(target.ok());
+        RunOptions o;
+        o.blocks = 200;
+        const RunResult r = runSession(target, o);
+        const std::vector<Packet> data = dataPackets(target.stop());
+        ASSERT_TRUE(r.connected);
+        ASSERT_TRUE(asked);
+        std::map<uint16_t, int> sent;
+        for (const Packet& p : data) ++sent[p.o(0)];
+        const uint16_t lowest = c.firsts.front() < c.firsts.back() ? c.firsts.front() : c.firsts.back();
+        int twice = 0;
+        for (const auto& [seq, n] : sent) {
+            EXPECT_LE(n, 2) << seq;
+            if (n == 2) {
+                ++twice;
+                EXPECT_GE(seq, lowest) << seq;
+            }
+        }
+        EXPECT_GE(twice, 300 - lowest);
+        EXPECT_EQ(sent[lowest], 2);
+        EXPECT_EQ(r.finalState, Sync::STATE_IDLE);
+        // A later request reaching further back extends the range; nothing
+        // else starts it again.
+        EXPECT_LE(LogCapture::lines(INFO, "   count resend ").size(), c.firsts.front() > c.firsts.back() ? 2u : 1u);
+        EXPECT_TRUE(LogCapture::has(INFO, "DISCONNECT_REQ done"));
+    }
+}
+
+// A peer that asks for the same old packet on every packet it gets: the
+// stream keeps carrying new audio (resends take at most about half the
+// packets), the packet goes again only once a round trip has passed, and
+// after a bounded number of those the session ends as failed, with its line.
+TEST_F(SyncWorkerLab, PeerThatKeepsAskingForTheSamePacketDoesNotStopTheStream)
+{
+    LogCapture log;
+    Script s;
+    std::atomic<bool> storm{false};
+    s.onData = [&](const Packet& p) -> std::vector<Bytes> {
+        if (p.o(0) >= 300 && p.o(0) < 30000) storm = true;
+        if (!storm) return {};
+        return {message(SYNCHRO_INFO, STATUS_RESEND, options(0, 250, 0, 0))};
+    };
+    Target target(theLab(), 1, s);
+    ASSERT_TRUE(target.ok());
+    RunOptions o;
+    o.blocks = 4000;
+    const RunResult r = runSession(target, o);
+    const std::vector<Packet> data = dataPackets(target.stop());
+    ASSERT_TRUE(r.connected);
+    ASSERT_TRUE(storm);
+    EXPECT_EQ(r.finalState, Sync::STATE_IDLE);
+
+    // From the first packet that went twice on: new sequence numbers kept
+    // coming, and resends were not the majority.
+    std::set<uint16_t> seen;
+    size_t from = data.size();
+    for (size_t i = 0; i < data.size(); ++i) {
+        if (!seen.insert(data[i].o(0)).second) {
+            from = i;
+            break;
+        }
+    }
+    ASSERT_LT(from, data.size());
+    size_t resent = 0;
+    size_t fresh = 0;
+    int of250 = 0;
+    for (size_t i = from; i < data.size(); ++i) {
+        if (seen.insert(data[i].o(0)).second)
+            ++fresh;
+        else
+            ++resent;
+    }
+    for (const Packet& p : data) of250 += p.o(0) == 250;
+    std::printf("storm: %zu resent, %zu new packets after the first resend; packet 250 sent %d times\n", resent, fresh,
+                of250);
+    // Half of the packets over time, plus one burst of 8.
+    EXPECT_LE(resent, fresh + 16);
+    EXPECT_GT(fresh, 0u);
+    // Once new, then at most the bound of resends.
+    EXPECT_LE(of250, 1 + 16);
+    EXPECT_TRUE(LogCapture::has(ERROR, "the target keeps asking for packet 250"));
+    // The session ended on the failed target, not on the source.
+    EXPECT_LT(r.produced, 4000u * 388u);
+}
+
+// A target that never answers the final info request but keeps talking
+// (so the worker never times out) cannot hold a disconnect: the waiter
+// ends the session after the grace.
+TEST_F(SyncWorkerLab, DisconnectWaitEndsAWorkerThatNeverGetsItsGoodbye)
+{
+    LogCapture log;
+    Script s;
+    s.answerInfo = false;
+    s.answerDisconnect = false;
+    s.onData = [](const Packet&) -> std::vector<Bytes> { return {message(SYNCHRO_STATUS_ANS, STATUS_OK, 0)}; };
+    Target target(theLab(), 1, s);
+    ASSERT_TRUE(target.ok());
+    RunOptions o;
+    o.blocks = 1000000;
+    std::chrono::steady_clock::duration took{};
+    bool requested = false;
+    uint32_t stateAfter = 99;
+    o.during = [&](WorkerSync& sync) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        sync.stop();
+        const auto t0 = std::chrono::steady_clock::now();
+        sync.disconnect_flgset();
+        requested = sync.disconnectWait();
+        took = std::chrono::steady_clock::now() - t0;
+        stateAfter = sync.getState();
+    };
+    const RunResult r = runSession(target, o);
+    target.stop();
+    ASSERT_TRUE(r.connected);
+    EXPECT_TRUE(requested);
+    EXPECT_EQ(stateAfter, Sync::STATE_IDLE);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    std::printf("disconnectWait returned after %lld ms\n", static_cast<long long>(ms));
+    EXPECT_GE(ms, 2000);
+    EXPECT_LE(ms, 6000);
+    EXPECT_TRUE(LogCapture::has(WARN, "the stream worker did not finish its goodbye in time"));
+}
+
+// A stranger sprays datagrams at the host's socket as fast as it can: the
+// worker reads past them every turn, so the target's resend request and
+// reports are still heard and the goodbye is answered.
+TEST_F(SyncWorkerLab, FloodFromAStrangerDoesNotHideTheTarget)
+{
+    LogCapture log;
+    Script s;
+    std::atomic<bool> asked{false};
+    s.onData = [&](const Packet& p) -> std::vector<Bytes> {
+        if (p.o(0) == 1500 && !asked.exchange(true))
+            return {message(SYNCHRO_INFO, STATUS_RESEND, options(0, 1496, 4, 0))};
+        return {};
+    };
+    Target target(theLab(), 1, s);
+    ASSERT_TRUE(target.ok());
+
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> sent{0};
+    lab::Thread stranger(theLab()[2].ns, [&] {
+        const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        if (fd < 0) return;
+        const Bytes junk = message(SYNCHRO_INFO, 0, options(0, 0, 1000, 0));
+        constexpr size_t BATCH = 64;
+        sockaddr_in6 host{};
+        std::vector<iovec> iov(BATCH, iovec{const_cast<uint8_t*>(junk.data()), junk.size()});
+        std::vector<mmsghdr> msgs(BATCH);
+        while (!stop) {
+            if (!target.host(host)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            host.sin6_scope_id = theLab()[2].ifindex;
+            for (size_t i = 0; i < BATCH; ++i) {
+                msgs[i] = {};
+                msgs[i].msg_hdr.msg_name = &host;
+                msgs[i].msg_hdr.msg_namelen = sizeof(host);
+                msgs[i].msg_hdr.msg_iov = &iov[i];
+                msgs[i].msg_hdr.msg_iovlen = 1;
+            }
+            const int n = ::sendmmsg(fd, msgs.data(), BATCH, 0);
+            if (n > 0) sent += static_cast<uint64_t>(n);
+            else std::this_thread::yield();
+        }
+        ::close(fd);
+    });
+    RunOptions o;
+    o.blocks = 2500;  // about 2 s of stream
+    const auto t0 = std::chrono::steady_clock::now();
+    const RunResult r = runSession(target, o);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    stop = true;
+    stranger.join();
+    const std::vector<Packet> all = target.stop();
+    ASSERT_TRUE(r.connected);
+    std::printf("stranger: %llu datagrams in %.1f s\n", static_cast<unsigned long long>(sent.load()), seconds);
+    EXPECT_GT(sent.load(), 10000u);
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(LogCapture::lines(INFO, "   count resend ").size(), 1u);
+    EXPECT_FALSE(LogCapture::has(INFO, "   timeout "));
+    EXPECT_TRUE(LogCapture::has(INFO, "DISCONNECT_REQ done"));
+    EXPECT_EQ(r.finalState, Sync::STATE_IDLE);
 }
 
 TEST_F(SyncWorkerLab, StrangersAreNotListenedTo)
