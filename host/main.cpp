@@ -206,6 +206,9 @@ bool findMode(const std::string& settingsPath, const std::string& hostName)
     }
 
     VELANTO::Find find(VelantoAsioBridge::discoverySetting(hostName));
+    // The same bounds as the daemon's scan: a peer on the link must not
+    // keep the listing waiting for hours either.
+    find.setLimits(VelantoAsioBridge::discoveryLimits());
     if (!find.open(names)) return false;
     VELANTO::Find::FindTargetMap found;
     if (!find.findTarget(found)) return false;

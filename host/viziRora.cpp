@@ -69,15 +69,29 @@ VELANTO::Find::Setting VelantoAsioBridge::discoverySetting(const std::string& ho
     return setting;
 }
 
+VELANTO::Find::Limits VelantoAsioBridge::discoveryLimits()
+{
+    VELANTO::Find::Limits limits;
+    limits.targets = 64;
+    limits.outputs = 256;
+    limits.targetTime = 2 * ZEFRA::CLOCK_SECOND;
+    limits.giveUpSilent = true;
+    limits.notifyTogether = true;
+    limits.drainFirst = true;
+    return limits;
+}
+
 VelantoAsioBridge::VelantoAsioBridge(const std::string& hostName_, BridgeDriver& driver_)
     : hostName(hostName_), driver(driver_)
 {
     transport.reset(_createSocket(false));
     find = std::make_unique<VELANTO::Find>(discoverySetting(hostName), *transport);
+    find->setLimits(discoveryLimits());
 }
 
 VelantoAsioBridge::~VelantoAsioBridge()
 {
+    stopScan();
     shutdown();
     find.reset();
     transport.reset();
@@ -164,49 +178,126 @@ bool VelantoAsioBridge::nodeIdle(const AliveNodeSt* node) const
     return node->getState() == VELANTO::Sync::STATE_IDLE;
 }
 
-void VelantoAsioBridge::refreshMtuCache(const VELANTO::Find::FindTargetMap& found)
+void VelantoAsioBridge::refreshMtuCache(const ScanFinding& finding)
 {
     std::set<ZEFRA::IPAddress> present;
-    for (const auto& entry : found) present.insert(mtuKey(entry.first));
+    for (const auto& entry : finding.found) present.insert(mtuKey(entry.first));
     for (auto it = mtuCache.begin(); it != mtuCache.end();) {
         it = present.count(it->first) ? std::next(it) : mtuCache.erase(it);
     }
-    for (const auto& entry : found) {
-        const ZEFRA::IPAddress key = mtuKey(entry.first);
-        if (mtuCache.count(key)) continue;
-        uint32_t mtu = MTU_START;
-        if (find->measSendMTU(entry.first, mtu)) mtuCache[key] = mtu;
+    for (const auto& entry : finding.mtus) {
+        if (present.count(entry.first) != 0) mtuCache.emplace(entry.first, entry.second);
     }
 }
 
+bool VelantoAsioBridge::singleServing() const
+{
+    const ZEFRA::IPAddress& wanted = settings.singleTarget;
+    const bool single = !wanted.is_unspecified() || wanted.getPort() != 0 || wanted.if_index != 0;
+    return single && !nodes.empty();
+}
+
+void VelantoAsioBridge::discover(ScanFinding& finding, const std::set<ZEFRA::IPAddress>& measured)
+{
+    // Who answers at all.
+    VZLOG(7, "SCAN Target interval");
+    finding.targetsOk = find->findTarget(finding.found);
+    if (!finding.targetsOk) return;
+
+    // Every target's send MTU, measured once while it answers.
+    for (const auto& entry : finding.found) {
+        const ZEFRA::IPAddress key = mtuKey(entry.first);
+        if (measured.count(key) != 0 || finding.mtus.count(key) != 0 || find->cancelled()) continue;
+        uint32_t mtu = MTU_START;
+        if (find->measSendMTU(entry.first, mtu)) finding.mtus[key] = mtu;
+    }
+
+    // Their outputs, and their outputs' states.
+    finding.outputsOk =
+        find->findTarget(finding.found, finding.connect, VELANTO::Find::MODE_OPTION0 | VELANTO::Find::MODE_KIND1);
+    if (finding.outputsOk) finding.statesOk = find->findTarget(finding.found, finding.status);
+    finding.cutShort = find->cutShort();
+    finding.cancelled = find->cancelled();
+}
+
 bool VelantoAsioBridge::scan(bool& missed, bool)
+{
+    missed = false;
+    // The discovery object serves one scan at a time.
+    stopScan();
+    {
+        std::lock_guard<std::mutex> hold(scanLock);
+        // A single target, once served, is served for good.
+        if (singleServing()) {
+            VZLOG(7, "SCAN Target singlemode cancel");
+            return true;
+        }
+    }
+    ScanFinding finding;
+    std::set<ZEFRA::IPAddress> measured;
+    for (const auto& entry : mtuCache) measured.insert(entry.first);
+    {
+        std::lock_guard<std::mutex> hold(scanLock);
+        discover(finding, measured);
+    }
+    return apply(finding, missed);
+}
+
+bool VelantoAsioBridge::startScan()
+{
+    if (scanRunning()) return true;
+    if (singleServing()) {
+        VZLOG(7, "SCAN Target singlemode cancel");
+        return false;
+    }
+    std::set<ZEFRA::IPAddress> measured;
+    for (const auto& entry : mtuCache) measured.insert(entry.first);
+    scanFinding = std::make_unique<ScanFinding>();
+    scanDone.store(false);
+    scanThread = std::thread([this, measured = std::move(measured), finding = scanFinding.get()] {
+        {
+            std::lock_guard<std::mutex> hold(scanLock);
+            discover(*finding, measured);
+        }
+        scanDone.store(true);
+    });
+    return true;
+}
+
+bool VelantoAsioBridge::takeScan(bool& result, bool& missed)
+{
+    if (!scanRunning() || !scanDone.load()) return false;
+    scanThread.join();
+    std::unique_ptr<ScanFinding> finding = std::move(scanFinding);
+    result = finding->cancelled || apply(*finding, missed);
+    return true;
+}
+
+void VelantoAsioBridge::stopScan()
+{
+    if (!scanRunning()) return;
+    find->cancel();
+    scanThread.join();
+    scanFinding.reset();
+    find->resume();
+}
+
+bool VelantoAsioBridge::apply(ScanFinding& finding, bool& missed)
 {
     std::lock_guard<std::mutex> hold(scanLock);
     missed = false;
     const ZEFRA::IPAddress& wanted = settings.singleTarget;
     const bool single = !wanted.is_unspecified() || wanted.getPort() != 0 || wanted.if_index != 0;
 
-    // A single target, once served, is served for good.
-    if (!nodes.empty() && single) {
-        VZLOG(7, "SCAN Target singlemode cancel");
-        return true;
-    }
-
-    // Who answers at all.
-    VZLOG(7, "SCAN Target interval");
-    VELANTO::Find::FindTargetMap found;
-    if (!find->findTarget(found)) {
+    if (!finding.targetsOk) {
         VZLOG(3, "Scan Error");
         missed = true;
         return false;
     }
+    refreshMtuCache(finding);
 
-    // Every target's send MTU, measured once while it answers.
-    refreshMtuCache(found);
-
-    // Their outputs.
-    VELANTO::Find::ConnectMap connect;
-    if (!find->findTarget(found, connect, VELANTO::Find::MODE_OPTION0 | VELANTO::Find::MODE_KIND1)) {
+    VELANTO::Find::ConnectMap& connect = finding.connect;
+    if (!finding.outputsOk) {
         VZLOG(6, "Scan Mis 1");
         missed = true;
         return true;
@@ -234,13 +325,22 @@ bool VelantoAsioBridge::scan(bool& missed, bool)
         searchingSingle = true;
     }
 
-    // Their outputs' states.
-    VELANTO::Find::StatusMap status;
-    if (!find->findTarget(found, status)) {
+    VELANTO::Find::StatusMap& status = finding.status;
+    if (!finding.statesOk) {
         VZLOG(6, "Scan Mis 2");
         missed = true;
         return true;
     }
+    // An output of a target that discovery did not finish asking is
+    // unknown, not gone: neither missed nor dropped.
+    const auto unasked = [&finding](const ZEFRA::IPAddress& output) {
+        for (const ZEFRA::IPAddress& target : finding.cutShort) {
+            if (std::memcmp(target.address, output.address, sizeof(output.address)) == 0 &&
+                target.if_index == output.if_index)
+                return true;
+        }
+        return false;
+    };
 
     std::set<ZEFRA::IPAddress> lostList;
 
@@ -248,7 +348,7 @@ bool VelantoAsioBridge::scan(bool& missed, bool)
     // grace, a busy one is left alone.
     for (auto it = statusCache.begin(); it != statusCache.end();) {
         const ZEFRA::IPAddress& address = it->first;
-        if ((single && address == singleServed) || connect.count(address)) {
+        if ((single && address == singleServed) || connect.count(address) || unasked(address)) {
             ++it;
             continue;
         }
@@ -273,6 +373,8 @@ bool VelantoAsioBridge::scan(bool& missed, bool)
     for (const auto& entry : connect) {
         const ZEFRA::IPAddress& address = entry.first;
         if (searchingSingle && address != singleServed) continue;
+        // Its state was not asked: neither new nor changed yet.
+        if (status.count(address) == 0 && unasked(address)) continue;
         VELANTO::Find::StatusSort chain;
         VELANTO::Find::SortStatus(address, entry.second.index, true, status, chain);
 
@@ -436,6 +538,9 @@ void VelantoAsioBridge::addNode(const ZEFRA::IPAddress& address, const VELANTO::
 bool VelantoAsioBridge::workNodes()
 {
     for (const auto& entry : nodes) {
+        // A node that failed waits for the scan under way to drop it; worked
+        // on meanwhile it would fail again, pass after pass.
+        if (lost.count(entry.first) != 0) continue;
         if (!entry.second->work()) {
             lost.insert(entry.first);
             return true;
@@ -448,13 +553,25 @@ void VelantoAsioBridge::mainLoop(const std::atomic<uint8_t>& exitTargets)
 {
     ZEFRA::Clock lastScan = ZEFRA::ZefraClockNow() - SCAN_INTERVAL;
     if (exitFlagSet()) return;
+    bool due = true;
     while (true) {
         bool missed = false;
-        const bool forced = workNodes();
+        // A node that failed wants a scan now; one already under way
+        // may have asked before the failure, so another follows it.
+        if (workNodes()) due = true;
         const ZEFRA::Clock now = ZEFRA::ZefraClockNow();
-        if (forced || ZEFRA::clockDiff(now, lastScan) >= static_cast<int64_t>(SCAN_INTERVAL)) {
+        if (ZEFRA::clockDiff(now, lastScan) >= static_cast<int64_t>(SCAN_INTERVAL)) due = true;
+        bool result = true;
+        if (takeScan(result, missed)) {
+            if (!result) break;
+            // A scan that ended early (a stage missed) dropped no node: the
+            // failed ones still wait, so another scan follows.
+            if (!lost.empty()) due = true;
+        }
+        if (due && !scanRunning()) {
             lastScan = now;
-            if (!scan(missed, false)) break;
+            due = false;
+            startScan();
         }
         if (exitTargets.load() != 0) break;
         // A kill through the user-space bridge: with no node streaming no
@@ -466,6 +583,7 @@ void VelantoAsioBridge::mainLoop(const std::atomic<uint8_t>& exitTargets)
         usleep(LOOP_SLEEP_US);
         if (exitFlagSet()) break;
     }
+    stopScan();
 }
 
 bool VelantoAsioBridge::exitFlagSet() const
@@ -508,6 +626,7 @@ int VelantoAsioBridge::endStreams()
 
 void VelantoAsioBridge::shutdown()
 {
+    stopScan();
     std::lock_guard<std::mutex> hold(scanLock);
     if (find) find->close();
     endStreams();

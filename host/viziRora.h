@@ -3,13 +3,24 @@
 // per target output it serves) and the scan that keeps that table in step
 // with the targets that answer.
 //
-// Threads: everything here runs on the main thread: the main loop (each
-// node's work, then a scan every 20 s or at once after a node failed), the
-// scan and the shutdown. A scan that drops a node hands the node's teardown
-// to a short-lived detached thread and waits for it up to 10 s; that thread
-// touches only its node and the driver. Node threads (notify, buffer,
-// worker) only ever set the exit flag, a byte that goes from 0 to 1 once.
-// The scan lock is held for a whole scan.
+// Threads: the node table, the caches and every node belong to the main
+// thread: the main loop (each node's work every 10 ms), the part of a scan
+// that reconciles the table (apply) and the shutdown. The network part of
+// the main loop's scans (discover: who answers, their MTU, outputs and
+// states) runs on a scan thread of its own, started by the loop every 20 s
+// or at once after a node failed, so that no peer on the link can hold up
+// node work or a new stream, however slowly it answers. The scan thread
+// touches only the discovery object and the finding it fills; the loop
+// joins it when it says it is done (an atomic flag) and applies the
+// finding. While it runs nobody else uses the discovery object; shutdown
+// cancels it (Find::cancel) and joins it first. scan() runs both parts on
+// the calling thread, one after the other.
+//
+// A scan that drops a node hands the node's teardown to a short-lived
+// detached thread and waits for it up to 10 s; that thread touches only its
+// node and the driver. Node threads (notify, buffer, worker) only ever set
+// the exit flag, a byte that goes from 0 to 1 once. The scan lock is held
+// by each part of a scan.
 
 #include <atomic>
 #include <cstdint>
@@ -19,6 +30,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/Clock.h"
@@ -90,11 +102,56 @@ public:
     // missed. False only when the first discovery query fails.
     bool scan(bool& missed, bool);
 
+    // Bounds on every discovery run of the daemon: at most 64 answering
+    // addresses, the host's name told to all at once (a flood of answers
+    // from addresses that do not answer it costs one set of windows), at
+    // most 256 outputs per target, 2 s per target and stage, and a target
+    // that leaves an exchange unanswered is given up until the next scan.
+    static VELANTO::Find::Limits discoveryLimits();
+
+    // What the network part of a scan found.
+    struct ScanFinding {
+        // Stage results: stage 1 false is a socket error (the daemon ends),
+        // the others make the scan a miss.
+        bool targetsOk = false;
+        bool outputsOk = false;
+        bool statesOk = false;
+        VELANTO::Find::FindTargetMap found;
+        VELANTO::Find::ConnectMap connect;
+        VELANTO::Find::StatusMap status;
+        // Send MTUs measured for targets not in the cache (port cleared);
+        // a failed measurement has no entry.
+        std::map<ZEFRA::IPAddress, uint32_t> mtus;
+        // Targets (control addresses) whose outputs were not all asked.
+        std::set<ZEFRA::IPAddress> cutShort;
+        // Cancelled at shutdown: nothing to apply.
+        bool cancelled = false;
+    };
+    // The network part: the three discovery stages and the MTU of new
+    // targets (those not in measured). Touches only the discovery object.
+    void discover(ScanFinding& finding, const std::set<ZEFRA::IPAddress>& measured);
+    // The table part, on the main thread: the finding reconciled with the
+    // caches and the node table, nodes dropped and added. The result and
+    // missed as scan()'s.
+    bool apply(ScanFinding& finding, bool& missed);
+
+    // The main loop's scan on the scan thread: started when none runs
+    // (false when a single target is served and no scan is due), taken in
+    // when done. takeScan: true with the scan's result in result when the
+    // scan thread had finished and its finding was applied.
+    bool startScan();
+    bool takeScan(bool& result, bool& missed);
+    bool scanRunning() const { return scanThread.joinable(); }
+    // Cancels a running scan thread and joins it; its finding is dropped.
+    void stopScan();
+
     // The main loop until a signal (exitTargets), a node's driver failure
     // (the exit flag) or a failed scan. The first pass scans.
     void mainLoop(const std::atomic<uint8_t>& exitTargets);
     // One pass's node work: every node in address order until the first
-    // whose work fails, which goes into the lost set. True when one failed.
+    // whose work fails, which goes into the lost set. Nodes already in the
+    // lost set are passed over until a scan drops them. True when one
+    // failed.
     bool workNodes();
 
     // How long an orderly shutdown waits, for all nodes together, for the
@@ -142,7 +199,8 @@ public:
 
 private:
     // Steps of the scan.
-    void refreshMtuCache(const VELANTO::Find::FindTargetMap& found);
+    void refreshMtuCache(const ScanFinding& finding);
+    bool singleServing() const;
     bool nodeIdle(const AliveNodeSt* node) const;
     void dropLostNodes(std::set<ZEFRA::IPAddress>& lostList);
     void deleteNode(const ZEFRA::IPAddress& address, AliveNodeSt* node);
@@ -164,4 +222,8 @@ private:
     // Node teardowns still running on their threads; shared with them, as
     // a thread the scan stopped waiting for may end after the manager.
     std::shared_ptr<std::atomic<int>> teardowns = std::make_shared<std::atomic<int>>(0);
+    // The scan thread, its finding and its done flag (set by it last).
+    std::thread scanThread;
+    std::unique_ptr<ScanFinding> scanFinding;
+    std::atomic<bool> scanDone{false};
 };

@@ -182,7 +182,68 @@ bool Find::exchange(ConnectionBuffer& request, const ZEFRA::IPAddress& target, M
 {
     request.update();
     request.setTo(target);
-    return sendAck(request, target, answerId, answer, ANSWER_TIMEOUT);
+    AckOutcome outcome = AckOutcome::Silent;
+    const bool ok = sendAck(request, target, answerId, answer, ANSWER_TIMEOUT, outcome);
+    if (ok && outcome == AckOutcome::Silent) ++silences_;
+    return ok;
+}
+
+bool Find::drain()
+{
+    // Enough for a full socket buffer of small datagrams; a flood that
+    // outpaces it leaves the rest to the windows, which drop it.
+    constexpr int DRAIN_MAX = 4096;
+    ConnectionBuffer junk(getSocket());
+    for (int i = 0; i < DRAIN_MAX; ++i) {
+        ZEFRA::IPAddress source;
+        if (!receive(junk, source, 0)) return false;
+        if (junk.empty()) break;
+    }
+    return true;
+}
+
+bool Find::notisNameAll(const std::vector<ZEFRA::IPAddress>& targets, std::set<ZEFRA::IPAddress>& answered)
+{
+    answered.clear();
+    ConnectionBuffer request(getSocket());
+    request.set(NOTISNAME_REQ, STATUS_OK, setting_.hostId);
+    request.set_str(setting_.hostName);
+    request.update();
+    ConnectionBuffer answer(getSocket());
+    const std::set<ZEFRA::IPAddress> asked(targets.begin(), targets.end());
+    for (int sends = 0; sends < SEND_ACK_SENDS && answered.size() < asked.size(); ++sends) {
+        for (const ZEFRA::IPAddress& target : asked) {
+            if (answered.count(target) != 0) continue;
+            request.setTo(target);
+            if (!send(request)) return false;
+        }
+        // One window for the whole round, fixed when it starts: packets
+        // keep arriving or not, it ends on time.
+        const ZEFRA::Clock deadline = ZEFRA::ZefraClockNow() + ANSWER_TIMEOUT;
+        for (;;) {
+            const int64_t left = ZEFRA::clockDiff(deadline, ZEFRA::ZefraClockNow());
+            const ZEFRA::Clock wait = left > 0 ? static_cast<ZEFRA::Clock>(left) : 0;
+            ZEFRA::IPAddress source;
+            if (!receive(answer, source, wait)) return false;
+            if (!answer.empty() && answer.valid() && asked.count(source) != 0) {
+                const MessageID id = answer.getMessage();
+                if (id == NOTISNAME_ANS || id == NOTISNAME_REQ) answered.insert(source);
+            }
+            if (wait == 0 || answered.size() == asked.size()) break;
+        }
+    }
+    return true;
+}
+
+bool Find::stopAsking(const ZEFRA::IPAddress& target, ZEFRA::Clock start)
+{
+    bool stop = cancel_.load() || silent_.count(target) != 0;
+    if (!stop && limits_.targetTime != 0) {
+        stop = ZEFRA::clockDiff(ZEFRA::ZefraClockNow(), start) >= static_cast<int64_t>(limits_.targetTime);
+        if (stop) VZLOG(6, "Velanto Find time up : " << target);
+    }
+    if (stop) cutShort_.insert(target);
+    return stop;
 }
 
 bool Find::prelude(const ZEFRA::IPAddress& target)
@@ -316,18 +377,44 @@ bool Find::getStatus(const ZEFRA::IPAddress& target, uint16_t index, ZEFRA::IPAd
 bool Find::findTarget(FindTargetMap& found)
 {
     found.clear();
+    cutShort_.clear();
+    silent_.clear();
+    if (cancel_.load()) return true;
     std::map<ZEFRA::IPAddress, std::unique_ptr<ConnectionBuffer>> answers;
     ConnectionBuffer request(getSocket());
     request.set(FIND_REQ, STATUS_NONE);
     request.update();
     request.setTo(ZEFRA::IPAddress());
     for (int pass = 0; pass < FIND_PASSES; ++pass) {
+        if (limits_.drainFirst && !drain()) return false;
         const bool ok = selected_.empty() ? sendMulti(request, FIND_ANS, answers, setting_.useLoopback)
                                           : sendMulti(request, FIND_ANS, answers, selected_);
         if (!ok) return false;
     }
+    if (limits_.targets != 0 && answers.size() > limits_.targets) {
+        // Too many to be targets: a flood. Those known from earlier runs
+        // stay, the rest in address order up to the limit.
+        VZLOG(4, "Velanto Find too many answers : " << answers.size());
+        std::vector<ZEFRA::IPAddress> order;
+        for (const auto& entry : answers)
+            if (known_.count(entry.first) != 0) order.push_back(entry.first);
+        for (const auto& entry : answers)
+            if (known_.count(entry.first) == 0) order.push_back(entry.first);
+        for (size_t i = limits_.targets; i < order.size(); ++i) answers.erase(order[i]);
+    }
+    std::set<ZEFRA::IPAddress> answered;
+    if (limits_.notifyTogether) {
+        std::vector<ZEFRA::IPAddress> addresses;
+        for (const auto& entry : answers) addresses.push_back(entry.first);
+        if (!notisNameAll(addresses, answered)) return false;
+        known_ = answered;
+    }
     for (const auto& [address, answer] : answers) {
-        if (!NotisName(address)) return false;
+        if (limits_.notifyTogether) {
+            if (answered.count(address) == 0) continue;
+        } else if (!NotisName(address)) {
+            return false;
+        }
         if (!answer || answer->empty()) continue;
         const uint64_t id = answer->getOption();
         muchID(id);
@@ -343,16 +430,34 @@ bool Find::findTarget(const FindTargetMap& found, ConnectMap& outputs, MODE mode
 {
     outputs.clear();
     Bitmap bitmap;
-    for (const auto& [target, info] : found) {
+    for (const auto& entry : found) {
+        // Named, not bound: the lambdas below capture it.
+        const ZEFRA::IPAddress& target = entry.first;
+        const FindTargetSt& info = entry.second;
+        const ZEFRA::Clock start = ZEFRA::ZefraClockNow();
+        if (stopAsking(target, start)) continue;
+        uint64_t silences = silences_;
+        // After every exchange with a bound: a silent target is given up.
+        const auto goOn = [&] {
+            if (limits_.giveUpSilent && silences_ != silences) {
+                VZLOG(6, "Velanto Find silent target given up : " << target);
+                silent_.insert(target);
+            }
+            silences = silences_;
+            return !stopAsking(target, start);
+        };
         if (!NotisName(target)) return false;
+        if (!goOn()) continue;
         uint16_t count = 0;
         uint16_t second = 0;
         if (!getPort(target, mode, count, second, &bitmap, nullptr)) return false;
+        if (!goOn()) continue;
 
         ConnectionBuffer request(getSocket());
         request.set(OUTPUT_REQ, STATUS_NONE);
         ConnectionBuffer answer(getSocket());
         if (!exchange(request, target, OUTPUT_ANS, answer)) return false;
+        if (!goOn()) continue;
         std::string outputText;
         answer.get_str(outputText);
         if (const size_t at = outputText.find(MY_ADDRESS); at != std::string::npos) {
@@ -363,7 +468,12 @@ bool Find::findTarget(const FindTargetMap& found, ConnectMap& outputs, MODE mode
 
         std::vector<ZEFRA::IPAddress> mine;  // entries this target produced
         // 32 bits: a count of 0xFFFF must not wrap the loop.
-        for (uint32_t i = 1; i <= count; ++i) {
+        const uint32_t asked = limits_.outputs != 0 ? std::min<uint32_t>(count, limits_.outputs) : count;
+        if (asked < count) {
+            VZLOG(6, "Velanto Find outputs cut : " << target << " " << count << ">" << asked);
+            cutShort_.insert(target);
+        }
+        for (uint32_t i = 1; i <= asked; ++i) {
             // The tables cover numbers up to 0xFFF; beyond that every number
             // is asked, and the table is not read.
             const bool tabled = i <= 0xFFF && count <= 0xFFF;
@@ -374,7 +484,11 @@ bool Find::findTarget(const FindTargetMap& found, ConnectMap& outputs, MODE mode
             SynchroNodeInfo nodeInfo;
             if (!getPort(target, mode, static_cast<uint16_t>(i), output, version, outputName, nodeInfo))
                 return false;
-            if (isEmpty(output)) continue;
+            const bool more = goOn();
+            if (isEmpty(output)) {
+                if (!more) break;
+                continue;
+            }
 
             TargetConnectInfo& entry = outputs[output];
             entry = TargetConnectInfo();
@@ -392,6 +506,7 @@ bool Find::findTarget(const FindTargetMap& found, ConnectMap& outputs, MODE mode
             }
             VZLOG(7, "Velanto Find Sink Out: " << ZEFRA::OutsideText{info.targetName} << " " << i << " " << static_cast<uint32_t>(version)
                                                << " [" << target.if_index << "]");
+            if (!more) break;
         }
     }
     return true;
@@ -400,11 +515,29 @@ bool Find::findTarget(const FindTargetMap& found, ConnectMap& outputs, MODE mode
 bool Find::findTarget(const FindTargetMap& found, StatusMap& states)
 {
     states.clear();
-    for (const auto& [target, info] : found) {
+    for (const auto& entry : found) {
+        // Named, not bound: the lambdas below capture it.
+        const ZEFRA::IPAddress& target = entry.first;
+        const FindTargetSt& info = entry.second;
+        const ZEFRA::Clock start = ZEFRA::ZefraClockNow();
+        if (stopAsking(target, start)) continue;
+        uint64_t silences = silences_;
+        const auto goOn = [&] {
+            if (limits_.giveUpSilent && silences_ != silences) {
+                VZLOG(6, "Velanto Find silent target given up : " << target);
+                silent_.insert(target);
+            }
+            silences = silences_;
+            return !stopAsking(target, start);
+        };
         if (!NotisName(target)) return false;
+        if (!goOn()) continue;
         uint16_t count = 0;
         if (!getStatus(target, count)) return false;
-        for (uint32_t i = 1; i <= count; ++i) {
+        if (!goOn()) continue;
+        const uint32_t asked = limits_.outputs != 0 ? std::min<uint32_t>(count, limits_.outputs) : count;
+        if (asked < count) cutShort_.insert(target);
+        for (uint32_t i = 1; i <= asked; ++i) {
             ZEFRA::IPAddress output;
             uint16_t version = 0;
             std::string outputName;
@@ -413,7 +546,11 @@ bool Find::findTarget(const FindTargetMap& found, StatusMap& states)
             peer.if_index = target.if_index;
             uint16_t status = 0;
             if (!getStatus(target, static_cast<uint16_t>(i), output, version, outputName, peer, status)) return false;
-            if (isEmpty(output)) continue;
+            const bool more = goOn();
+            if (isEmpty(output)) {
+                if (!more) break;
+                continue;
+            }
 
             TargetStatusInfo& entry = states[output];
             entry.id = info.id;
@@ -425,6 +562,7 @@ bool Find::findTarget(const FindTargetMap& found, StatusMap& states)
             entry.outputName = outputName;
             VZLOG(7, "Velanto Find Status: " << ZEFRA::OutsideText{outputName} << " " << i << " " << static_cast<uint32_t>(version)
                                              << " [" << peer.if_index << "]" << static_cast<uint32_t>(status));
+            if (!more) break;
         }
     }
     return true;

@@ -23,14 +23,20 @@
 // selection); open() without one discovers on every link-local interface
 // present at the time of each pass.
 //
-// A find object is used by one thread at a time; nothing here locks.
+// A find object is used by one thread at a time; nothing here locks. The
+// one exception is cancel()/resume(), an atomic flag another thread may set
+// to end a run early. Limits (setLimits) bound a run against peers that
+// announce too much, fall silent halfway or flood the link; without them a
+// run asks everything, as long as it takes.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -183,6 +189,45 @@ public:
     static constexpr ZEFRA::Clock ANSWER_TIMEOUT = 30 * ZEFRA::CLOCK_MILLISECOND;
     // Multicast passes of stage 1.
     static constexpr int FIND_PASSES = 3;
+
+    // Bounds on one pipeline run, for a user that must not be held up by a
+    // peer announcing more outputs than any target has, going silent
+    // halfway, or by answers nobody asked for. The defaults bound nothing:
+    // every answering address, every announced output, as long as it takes.
+    struct Limits {
+        // Answering addresses stage 1 takes (0: all). Targets that answered
+        // the host's name in an earlier run come first, then address order.
+        size_t targets = 0;
+        // Output numbers stages 2 and 3 ask per target (0: all announced).
+        uint32_t outputs = 0;
+        // Time one target may take in stage 2 and again in stage 3 (0: no
+        // limit).
+        ZEFRA::Clock targetTime = 0;
+        // A target that leaves an exchange of stage 2 or 3 unanswered (every
+        // send) is not asked anything more in this run.
+        bool giveUpSilent = false;
+        // Stage 1 tells every answering address the host's name at once,
+        // one set of windows for all, and keeps only the addresses that
+        // answer it: a silent address costs no time-out of its own.
+        bool notifyTogether = false;
+        // Answers waiting on the socket are drained before each multicast:
+        // what came before the question is no answer to it.
+        bool drainFirst = false;
+    };
+    void setLimits(const Limits& limits) { limits_ = limits; }
+    const Limits& limits() const { return limits_; }
+
+    // Targets (control addresses) whose stage 2 or 3 in this run stopped
+    // short: given up silent, cut at the output limit or the time limit, or
+    // cancelled. Their outputs missing from the maps are unknown, not gone.
+    // Emptied by stage 1.
+    const std::set<ZEFRA::IPAddress>& cutShort() const { return cutShort_; }
+    // Another thread may ask a run to stop: every stage ends at its next
+    // exchange (stage 1 with an empty map), the rest cut short. Stays set
+    // until resumed.
+    void cancel() { cancel_.store(true); }
+    void resume() { cancel_.store(false); }
+    bool cancelled() const { return cancel_.load(); }
 
     // Own socket, opened by open().
     explicit Find(const Setting& setting);
@@ -394,6 +439,27 @@ protected:
     bool versionAccepted(uint16_t version) const;
 
 private:
+    // NOTISNAME_REQ to every address at once, up to three sends each, one
+    // window per round for all; answered gets those that answered (any
+    // answer of theirs, a refusal or an echo too). Packets from elsewhere are
+    // dropped. False on a socket error.
+    bool notisNameAll(const std::vector<ZEFRA::IPAddress>& targets, std::set<ZEFRA::IPAddress>& answered);
+    // Reads and drops what waits on the socket (a bounded number of
+    // packets). False on a socket error.
+    bool drain();
+    // Whether the running stage must stop asking target now: cancelled,
+    // given up silent, or over its time (started at start).
+    bool stopAsking(const ZEFRA::IPAddress& target, ZEFRA::Clock start);
+
+    Limits limits_;
+    std::atomic<bool> cancel_{false};
+    std::set<ZEFRA::IPAddress> cutShort_;
+    // Targets given up silent in this run.
+    std::set<ZEFRA::IPAddress> silent_;
+    // Targets that answered the host's name in an earlier run.
+    std::set<ZEFRA::IPAddress> known_;
+    // Exchanges that stayed unanswered so far (every send).
+    uint64_t silences_ = 0;
     Setting setting_;
     bool settingsTooLong_ = false;
     // The interfaces open() was given, kept apart from the connection's

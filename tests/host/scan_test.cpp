@@ -46,6 +46,11 @@ const char* const TARGET_A =
 const char* const TARGET_B =
     "[target]\nName=Den\n"
     "[output1]\nPort=19701\nName=Line Out\n";
+// A, leaving every state request unanswered.
+const char* const TARGET_A_STATUS_SILENT =
+    "[target]\nName=Study Streamer\nOutputs=2\nSilent=STATUS\n"
+    "[output1]\nPort=19701\nName=Analog Out\n"
+    "[output2]\nPort=19702\nName=Digital Out\n";
 // B's output fed by A's output 1: it joins the chain of A's output 1.
 const char* const TARGET_B_CHAINED =
     "[target]\nName=Den\n"
@@ -181,6 +186,39 @@ TEST_F(Scan, SilentIdleTargetSurvivesThreeScansAndComesBack)
     EXPECT_TRUE(scan());
     ASSERT_EQ(manager->nodes.count(gone), 1u) << "re-created when it answers again";
     EXPECT_EQ(manager->nodes[gone]->miss, VelantoAsioBridge::MISS_START);
+}
+
+// A target that stops answering halfway through a scan (here: the states
+// of its outputs) is given up for that scan after one unanswered exchange;
+// what was not asked is unknown, not gone: its idle nodes keep their miss
+// counters, scan after scan, and the other target is served as before.
+TEST_F(Scan, TargetSilentHalfwayKeepsItsNodesAndCostsOneTimeOutPerScan)
+{
+    lab::TargetProcess a(net, 1, TARGET_A), b(net, 2, TARGET_B);
+    ASSERT_TRUE(a.start()) << a.errors();
+    ASSERT_TRUE(b.start()) << b.errors();
+    ASSERT_TRUE(scan());
+    ASSERT_EQ(manager->nodes.size(), 3u);
+
+    ASSERT_EQ(a.stop(), 0);
+    lab::TargetProcess quiet(net, 1, TARGET_A_STATUS_SILENT);
+    ASSERT_TRUE(quiet.start()) << quiet.errors();
+    for (int i = 0; i < 5; ++i) {
+        bool missed = true;
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_TRUE(scan(missed));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        EXPECT_FALSE(missed) << i;
+        ASSERT_EQ(manager->nodes.size(), 3u) << i;
+        for (const auto& entry : manager->nodes) EXPECT_EQ(entry.second->miss, VelantoAsioBridge::MISS_START);
+    }
+    EXPECT_TRUE(infoLines("Scan Mis").empty());
+    EXPECT_TRUE(infoLines("lost node:").empty());
+    // One exchange of three sends per scan, then nothing more that scan.
+    size_t statusAsks = 0;
+    for (const auto& r : quiet.records()) statusAsks += r.name == "STATUS_REQ" ? 1 : 0;
+    EXPECT_EQ(statusAsks, 5u * 3u);
+    EXPECT_EQ(infoLines("Velanto Find silent target given up : ").size(), 5u);
 }
 
 TEST_F(Scan, AnswerAfterAMissRestoresTheCounter)

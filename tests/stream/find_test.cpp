@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -144,6 +145,11 @@ struct FakeTarget {
     std::string outputText;
     std::vector<FakeOutput> outputs;
     std::map<uint16_t, Fault> faults;  // by request MessageID
+    // PORT_REQ and STATUS_REQ for one output (not the overview) go
+    // unanswered: a peer that announces outputs it never describes.
+    bool silentOutputs = false;
+    // Fake time each answer takes to come.
+    ZEFRA::Clock delay = 0;
 
     int finds = 0;
     std::vector<Msg> received;  // every request, in order
@@ -155,7 +161,8 @@ struct FakeTarget {
         const auto f = faults.find(r.id);
         const Fault fault = f == faults.end() ? Fault::None : f->second;
         Msg a;
-        if (fault == Fault::Silent) {
+        const bool oneOutput = (r.id == PORT_REQ && (r.o[0] != 0 || r.o[1] != 0)) || (r.id == STATUS_REQ && r.o[0] != 0);
+        if (fault == Fault::Silent || (silentOutputs && oneOutput && localPort == DISCOVERY_PORT)) {
             answered = false;
             return a;
         }
@@ -373,12 +380,18 @@ public:
         return true;
     }
 
+    // A datagram nobody asked for, waiting to be read.
+    void inject(const Msg& m, const IP& source) { queue_.emplace_back(encode(m), source); }
+    size_t waiting() const { return queue_.size(); }
+
 private:
     void deliver(FakeTarget& t, const Msg& request, uint16_t localPort)
     {
         bool answered = false;
         const Msg a = t.answer(request, localPort, answered);
-        if (answered) queue_.emplace_back(encode(a), withPort(t.address, localPort));
+        if (!answered) return;
+        fake_now += t.delay;
+        queue_.emplace_back(encode(a), withPort(t.address, localPort));
     }
 
     void route(const Sent& s)
@@ -453,6 +466,240 @@ Find::Setting setting(uint64_t muchId = 0)
     s.muchId = muchId;
     s.hostId = 0x0102030405060708;
     return s;
+}
+
+// ======================================================= bounds on a run
+
+// Limits as the daemon sets them, with a time limit given.
+Find::Limits bounded(ZEFRA::Clock targetTime = 2 * ZEFRA::CLOCK_SECOND)
+{
+    Find::Limits l;
+    l.targets = 8;
+    l.outputs = 256;
+    l.targetTime = targetTime;
+    l.giveUpSilent = true;
+    l.notifyTogether = true;
+    l.drainFirst = true;
+    return l;
+}
+
+// A hostile peer before a good target in address order: each case must
+// cost the run a bounded time, leave the good target's outputs and states
+// whole, and say which target was cut short.
+TEST(FindLimits, HostilePeerCostsBoundedTimeAndTheGoodTargetIsComplete)
+{
+    struct Case {
+        const char* name;
+        int count;                // outputs the peer announces
+        bool silentOutputs;       // and never describes
+        ZEFRA::Clock delay;       // or answers each request this late
+        size_t peerAsksMax;       // PORT_REQ for one output of the peer, at most
+        ZEFRA::Clock stage2Max;   // fake time of stage 2, at most
+    };
+    const ZEFRA::Clock ms = ZEFRA::CLOCK_MILLISECOND;
+    const Case cases[] = {
+        // One exchange, three sends of 30 ms, then the peer is given up.
+        {"65535 silent outputs", 0xFFFF, true, 0, 3, 400 * ms},
+        {"150 silent outputs", 150, true, 0, 3, 400 * ms},
+        // Refused at once, each of them: the output limit ends it.
+        {"65535 refused outputs", 0xFFFF, false, 0, 256, 400 * ms},
+        // Every answer 25 ms late: the time limit ends it.
+        {"slow answers", 200, false, 25 * ms, 100, 2 * ZEFRA::CLOCK_SECOND + 400 * ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClock clock;
+        FakeNet net;
+        standardInterfaces(net);
+        FakeTarget& peer = net.add(target("fe80::10", 2, 0, "Hostile"));
+        peer.overviewCount = c.count;
+        peer.silentOutputs = c.silentOutputs;
+        FakeTarget& good = net.add(target("fe80::20", 2, 0, "Good"));
+        good.outputs = {output(19701, "One"), output(19702, "Two")};
+        Find find(setting(), net);
+        find.setLimits(bounded());
+        ASSERT_TRUE(find.open());
+        Find::FindTargetMap found;
+        ASSERT_TRUE(find.findTarget(found));
+        ASSERT_EQ(found.size(), 2u);
+        peer.delay = c.delay;
+
+        net.sent.clear();
+        const ZEFRA::Clock start = fake_now;
+        Find::ConnectMap outputs;
+        ASSERT_TRUE(find.findTarget(found, outputs, Find::MODE_OPTION0 | Find::MODE_KIND1));
+        EXPECT_LE(fake_now - start, c.stage2Max);
+        size_t peerAsks = 0;
+        for (const auto& sent : net.sentOf(PORT_REQ)) {
+            if (sent.to.address[15] == 0x10 && sent.msg.o[0] != 0) ++peerAsks;
+        }
+        EXPECT_GE(peerAsks, 1u);
+        EXPECT_LE(peerAsks, c.peerAsksMax);
+        EXPECT_EQ(outputs.size(), 2u) << "the good target's two outputs";
+        EXPECT_EQ(outputs.count(ip("fe80::20", 2, 19701)), 1u);
+        EXPECT_EQ(find.cutShort(), std::set<IP>{peer.address});
+
+        net.sent.clear();
+        Find::StatusMap states;
+        const ZEFRA::Clock stage3 = fake_now;
+        ASSERT_TRUE(find.findTarget(found, states));
+        EXPECT_LE(fake_now - stage3, c.stage2Max);
+        EXPECT_EQ(states.size(), 2u);
+        if (c.silentOutputs) {
+            // Given up once for the run: stage 3 does not ask it again.
+            for (const auto& sent : net.sent) EXPECT_NE(sent.to.address[15], 0x10) << sent.msg.id;
+        }
+        EXPECT_EQ(find.cutShort(), std::set<IP>{peer.address});
+
+        // The next run starts afresh: the peer is asked again.
+        ASSERT_TRUE(find.findTarget(found));
+        EXPECT_TRUE(find.cutShort().empty());
+    }
+}
+
+// With well-behaved targets the bounds change nothing: the same requests
+// in the same order, the same maps, nothing cut short.
+TEST(FindLimits, WellBehavedTargetsSeeTheSameRequests)
+{
+    std::string requests[2];
+    size_t sizes[2][3] = {};
+    for (int limited = 0; limited < 2; ++limited) {
+        FakeClock clock;
+        FakeNet net;
+        standardInterfaces(net);
+        FakeTarget& a = net.add(target("fe80::10", 2, 0, "Alpha"));
+        a.kinds = 3;
+        a.outputs = {output(19701, "A one"), output(19702, "A two"), output(19703, "A three")};
+        FakeTarget& b = net.add(target("fe80::20", 3, 0, "Beta"));
+        b.outputs = {output(19711, "B one")};
+        Find find(setting(), net);
+        if (limited) find.setLimits(bounded());
+        ASSERT_TRUE(find.open());
+        Find::FindTargetMap found;
+        Find::ConnectMap outputs;
+        Find::StatusMap states;
+        ASSERT_TRUE(find.findTarget(found));
+        net.sent.clear();
+        ASSERT_TRUE(find.findTarget(found, outputs, Find::MODE_OPTION0 | Find::MODE_KIND1));
+        ASSERT_TRUE(find.findTarget(found, states));
+        requests[limited] = requestText(net.sent);
+        sizes[limited][0] = found.size();
+        sizes[limited][1] = outputs.size();
+        sizes[limited][2] = states.size();
+        EXPECT_TRUE(find.cutShort().empty());
+    }
+    EXPECT_EQ(requests[1], requests[0]);
+    EXPECT_EQ(sizes[0][0], 2u);
+    EXPECT_EQ(sizes[0][1], 4u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(sizes[1][i], sizes[0][i]) << i;
+}
+
+// A flood of discovery answers from addresses that never answer the host's
+// name: each is told the name (three sends, as one exchange would), but all
+// share one set of windows; none is kept; answers waiting before the
+// question are drained; beyond the address limit the rest are dropped
+// unasked.
+TEST(FindLimits, SpoofedAnswersCostOneSetOfWindows)
+{
+    struct Case {
+        const char* name;
+        int spoofers;
+        size_t notified;   // addresses told the host's name
+    };
+    const Case cases[] = {
+        {"a few", 5, 6},
+        {"more than the limit", 40, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClock clock;
+        FakeNet net;
+        standardInterfaces(net);
+        net.add(target("fe80::ff", 2, 0, "Good")).outputs = {output(19701, "One")};
+        for (int i = 0; i < c.spoofers; ++i) {
+            FakeTarget& t = net.add(target("fe80::1:" + std::to_string(i + 1), 2, 0, "Spoof"));
+            t.faults[NOTISNAME_REQ] = Fault::Silent;
+        }
+        // Unsolicited answers queued before the question.
+        Msg stale;
+        stale.id = FIND_ANS;
+        stale.status = STATUS_OK;
+        for (int i = 0; i < 50; ++i) net.inject(stale, ip("fe80::2:" + std::to_string(i + 1), 2, DISCOVERY_PORT));
+
+        Find find(setting(), net);
+        Find::Limits limits = bounded();
+        find.setLimits(limits);
+        ASSERT_TRUE(find.open());
+        const ZEFRA::Clock start = fake_now;
+        Find::FindTargetMap found;
+        ASSERT_TRUE(find.findTarget(found));
+        // Three passes on two interfaces, then three windows for the name.
+        EXPECT_LE(fake_now - start, (3 * 2 + 3) * Find::ANSWER_TIMEOUT + ZEFRA::CLOCK_MILLISECOND);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found.begin()->second.targetName, "Good");
+        std::set<IP> told;
+        size_t sends = 0;
+        for (const auto& sent : net.sentOf(NOTISNAME_REQ)) {
+            told.insert(sent.to);
+            ++sends;
+        }
+        EXPECT_EQ(told.size(), c.notified);
+        // The good target once, every silent one three times.
+        EXPECT_EQ(sends, 1 + 3 * (c.notified - 1));
+        EXPECT_EQ(told.count(ip("fe80::ff", 2, DISCOVERY_PORT)), 1u) << "the answering target comes first next time";
+    }
+}
+
+// The address limit keeps the targets that answered the host's name in an
+// earlier run, whatever their place in address order.
+TEST(FindLimits, KnownTargetsKeepTheirPlaceInAFlood)
+{
+    FakeClock clock;
+    FakeNet net;
+    standardInterfaces(net);
+    net.add(target("fe80::ff", 2, 0, "Good")).outputs = {output(19701, "One")};
+    Find find(setting(), net);
+    find.setLimits(bounded());
+    ASSERT_TRUE(find.open());
+    Find::FindTargetMap found;
+    ASSERT_TRUE(find.findTarget(found));
+    ASSERT_EQ(found.size(), 1u);
+    // Now 20 addresses below it in address order answer too.
+    for (int i = 0; i < 20; ++i) {
+        net.add(target("fe80::" + std::to_string(i + 1), 2, 0, "Spoof")).faults[NOTISNAME_REQ] = Fault::Silent;
+    }
+    ASSERT_TRUE(find.findTarget(found));
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found.begin()->second.targetName, "Good");
+}
+
+// Cancelled from another thread: the run ends at once with nothing found,
+// and goes on normally once resumed.
+TEST(FindLimits, CancelEndsTheRunUntilResumed)
+{
+    FakeClock clock;
+    FakeNet net;
+    standardInterfaces(net);
+    net.add(target("fe80::10", 2, 0, "Alpha")).outputs = {output(19701, "One")};
+    Find find(setting(), net);
+    find.setLimits(bounded());
+    ASSERT_TRUE(find.open());
+    Find::FindTargetMap found;
+    ASSERT_TRUE(find.findTarget(found));
+    ASSERT_EQ(found.size(), 1u);
+    find.cancel();
+    net.sent.clear();
+    Find::ConnectMap outputs;
+    ASSERT_TRUE(find.findTarget(found, outputs, Find::MODE_OPTION0 | Find::MODE_KIND1));
+    EXPECT_TRUE(outputs.empty());
+    EXPECT_EQ(find.cutShort().size(), 1u);
+    Find::FindTargetMap again;
+    ASSERT_TRUE(find.findTarget(again));
+    EXPECT_TRUE(again.empty());
+    EXPECT_TRUE(net.sent.empty());
+    find.resume();
+    ASSERT_TRUE(find.findTarget(again));
+    EXPECT_EQ(again.size(), 1u);
 }
 
 // ==================================================================== muchID
