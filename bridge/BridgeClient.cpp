@@ -34,10 +34,20 @@ std::string hex32(uint32_t value)
     return text;
 }
 
-std::string refusalText(int status)
+std::string refusalText(int status, uint64_t value)
 {
     if (status == -EACCES) return "the bridge refused this user: only root and members of its group may use it";
     if (status == -EUSERS) return "the bridge serves too many clients already";
+    if (status == -EDQUOT) {
+        return "the bridge refused the connection: this user already has " +
+               (value != 0 && value < 100000 ? std::to_string(value) + " connections, the most one user may have"
+                                             : std::string("the most connections one user may have")) +
+               "; close another program that uses the bridge";
+    }
+    if (status == -ETIMEDOUT) return "the bridge closed the connection: no request came within its time limit";
+    if (status == -ECONNABORTED) {
+        return "the bridge closed the connection: it had sent no request yet and its slot went to a newer one";
+    }
     return "the bridge refused the connection";
 }
 
@@ -201,7 +211,7 @@ int BridgeClient::receive(int timeoutMs, BridgeMessage& message, std::vector<uin
     }
     if (message.op == BRIDGE_OP_REFUSED) {
         dropPassed();
-        error = refusalText(message.status);
+        error = refusalText(message.status, message.value);
         disconnect();
         return -1;
     }

@@ -10,6 +10,13 @@
 // volume). Reply fields: status 0 or a negative errno value, node as
 // asked, value = HELLO's protocol version, OPEN's ring size R (the mapping
 // is R + 368 bytes), count = LIST entries following the message.
+//
+// REFUSED's status says why the server hangs up: -EACCES (not root nor in
+// the bridge's group), -EUSERS (every slot is taken), -EDQUOT (this user
+// holds the most connections one user may have; value = that number),
+// -ETIMEDOUT (no first request within the server's time limit),
+// -ECONNABORTED (no request yet, and the slot went to a newer connection).
+// A client sends its first request right after connecting.
 
 #include <cstdint>
 

@@ -258,7 +258,11 @@ int UserBridgeServer::attachNode(uint64_t ringBytes)
     const size_t viewOffset = ringBytes & ~(page - 1);
     const size_t viewBytes = bytes - viewOffset;
     void* view = MAP_FAILED;
-    if (ftruncate(memfd, static_cast<off_t>(bytes)) == 0 &&
+    // Mode 0400 before anyone else holds it: a client's descriptor,
+    // reopened through /proc, could otherwise come back writable (a
+    // memfd starts at 0777). The daemon's own descriptor keeps its
+    // read/write open and is not affected.
+    if (ftruncate(memfd, static_cast<off_t>(bytes)) == 0 && fchmod(memfd, 0400) == 0 &&
         fcntl(memfd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0) {
         view = mmap(nullptr, viewBytes, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, static_cast<off_t>(viewOffset));
     }
@@ -355,14 +359,16 @@ void UserBridgeServer::run()
         ids.clear();
         polled.push_back({wakeFd, POLLIN, 0});
         polled.push_back({listenFd, POLLIN, 0});
+        int timeout;
         {
             std::lock_guard<std::mutex> guard(lock);
+            timeout = expireSilent();
             for (const Client& client : clients) {
                 polled.push_back({client.fd, POLLIN, 0});
                 ids.push_back(client.id);
             }
         }
-        if (poll(polled.data(), polled.size(), -1) < 0) {
+        if (poll(polled.data(), polled.size(), timeout) < 0) {
             if (errno == EINTR) continue;
             VZLOG(3, "bridge poll error " << errno);
             return;
@@ -381,24 +387,100 @@ void UserBridgeServer::run()
     }
 }
 
+int UserBridgeServer::expireSilent()
+{
+    const auto now = std::chrono::steady_clock::now();
+    auto next = std::chrono::steady_clock::time_point::max();
+    for (size_t index = 0; index < clients.size();) {
+        const Client& client = clients[index];
+        if (client.spoke) {
+            ++index;
+        } else if (client.deadline <= now) {
+            VZLOG_LIMITED(closedLog, 4,
+                          "bridge client uid " << client.uid << " closed: no request within "
+                                               << settings.firstRequestLimit.count() << " ms");
+            hangUp(index, -ETIMEDOUT);
+        } else {
+            next = std::min(next, client.deadline);
+            ++index;
+        }
+    }
+    if (next == std::chrono::steady_clock::time_point::max()) return -1;
+    // Rounded up, so that the wake-up finds the deadline passed.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
+    return static_cast<int>(std::min<long long>(left, 60000));
+}
+
+long UserBridgeServer::oldestSilent(uid_t uid, bool anyUser) const
+{
+    // Clients are kept in the order they came.
+    for (size_t index = 0; index < clients.size(); ++index) {
+        const Client& client = clients[index];
+        if (client.spoke || (!anyUser && client.uid != uid)) continue;
+        // A request already queued is not silence: it is served on this
+        // pass, so the client keeps its place.
+        char byte;
+        if (recv(client.fd, &byte, sizeof(byte), MSG_PEEK | MSG_DONTWAIT) > 0) continue;
+        return static_cast<long>(index);
+    }
+    return -1;
+}
+
+void UserBridgeServer::hangUp(size_t index, int status)
+{
+    const BridgeMessage refused{BRIDGE_MAGIC, BRIDGE_OP_REFUSED, 0, -1, status, 0};
+    if (send(clients[index].fd, &refused, sizeof(refused), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+        // the peer learns it from the hang-up alone
+    }
+    dropClient(index);
+}
+
 void UserBridgeServer::acceptClients()
 {
-    for (;;) {
+    // A bounded batch per pass: a peer that keeps connecting must not keep
+    // the thread from the requests of the clients it has.
+    for (unsigned batch = 0; batch < 64; ++batch) {
         const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) return;
         std::string who;
+        uid_t uid = 0;
         int refusal = 0;
-        if (!peerAllowed(fd, who)) {
+        uint64_t refusalValue = 0;
+        if (!peerAllowed(fd, uid, who)) {
             refusal = EACCES;
-            VZLOG(4, "bridge peer refused " << who);
+            VZLOG_LIMITED(refusedLog, 4, "bridge peer refused " << who);
         }
         std::lock_guard<std::mutex> guard(lock);
+        if (refusal == 0) {
+            const size_t ofUser = static_cast<size_t>(
+                std::count_if(clients.begin(), clients.end(), [uid](const Client& c) { return c.uid == uid; }));
+            if (ofUser >= settings.maxClientsPerUser) {
+                const long silent = oldestSilent(uid, false);
+                if (silent >= 0) {
+                    VZLOG_LIMITED(closedLog, 4, "bridge client uid " << uid << " closed: silent, its user's slot taken");
+                    hangUp(static_cast<size_t>(silent), -ECONNABORTED);
+                } else {
+                    refusal = EDQUOT;
+                    refusalValue = settings.maxClientsPerUser;
+                    VZLOG_LIMITED(refusedLog, 4,
+                                  "bridge peer refused, " << ofUser << " connections of its user already " << who);
+                }
+            }
+        }
         if (refusal == 0 && clients.size() >= settings.maxClients) {
-            refusal = EUSERS;
-            VZLOG(4, "bridge peer refused, too many clients " << who);
+            const long silent = oldestSilent(uid, true);
+            if (silent >= 0) {
+                VZLOG_LIMITED(closedLog, 4,
+                              "bridge client uid " << clients[static_cast<size_t>(silent)].uid
+                                                   << " closed: silent, all slots taken");
+                hangUp(static_cast<size_t>(silent), -ECONNABORTED);
+            } else {
+                refusal = EUSERS;
+                VZLOG_LIMITED(refusedLog, 4, "bridge peer refused, too many clients " << who);
+            }
         }
         if (refusal != 0) {
-            const BridgeMessage refused{BRIDGE_MAGIC, BRIDGE_OP_REFUSED, 0, -1, -refusal, 0};
+            const BridgeMessage refused{BRIDGE_MAGIC, BRIDGE_OP_REFUSED, 0, -1, -refusal, refusalValue};
             if (send(fd, &refused, sizeof(refused), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
                 // the peer learns it from the hang-up alone
             }
@@ -408,12 +490,14 @@ void UserBridgeServer::acceptClients()
         Client client;
         client.fd = fd;
         client.id = nextClientId++;
+        client.uid = uid;
+        client.deadline = std::chrono::steady_clock::now() + settings.firstRequestLimit;
         clients.push_back(std::move(client));
         VZLOG(7, "bridge peer " << who);
     }
 }
 
-bool UserBridgeServer::peerAllowed(int fd, std::string& who) const
+bool UserBridgeServer::peerAllowed(int fd, uid_t& uid, std::string& who) const
 {
     ucred credentials{};
     socklen_t length = sizeof(credentials);
@@ -421,6 +505,7 @@ bool UserBridgeServer::peerAllowed(int fd, std::string& who) const
         who = "without credentials";
         return false;
     }
+    uid = credentials.uid;
     who = "pid " + std::to_string(credentials.pid) + " uid " + std::to_string(credentials.uid) + " gid " +
           std::to_string(credentials.gid);
     if (credentials.uid == 0 || credentials.gid == settings.group) return true;
@@ -452,6 +537,7 @@ bool UserBridgeServer::serveClient(Client& client)
     const ssize_t got = recvmsg(client.fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (got == 0) return false;
     if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    client.spoke = true;
 
     // Nothing is ever to be sent to the server: descriptors are closed.
     for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {

@@ -5,7 +5,12 @@
 // no peer can pull pages away from under the daemon's mapping. Clients on
 // a Unix-domain socket (bridge/BridgeProtocol.h) list the attached nodes
 // and receive a node's descriptor: read/write for the one player of the
-// node, read-only for watchers. The daemon's BR_WAKEUP and BR_NOTIFY reach
+// node, read-only for watchers. The memfd's file mode is 0400, so nobody
+// but the daemon's own user (and root) can open it again through
+// /proc/PID/fd, and then only for reading: a read-only holder cannot turn
+// its descriptor into a writable one. The player's descriptor stays
+// writable for as long as it keeps it, also after it let go of the node;
+// no descriptor can be revoked. The daemon's BR_WAKEUP and BR_NOTIFY reach
 // every client that has the node open as a message on its socket, so a
 // client waits in poll() and never has to poll the header.
 //
@@ -15,6 +20,18 @@
 // group as its primary or a supplementary group. Anything else gets one
 // REFUSED message and the connection is closed. A malformed request gets an
 // error reply; the connection stays.
+//
+// Slots: a connection must send its first request within
+// firstRequestLimit, or it gets REFUSED (-ETIMEDOUT) and is closed. One
+// user (uid) holds at most maxClientsPerUser connections and everyone
+// together maxClients. A new connection over either limit first takes the
+// place of the oldest connection that has not said anything yet (of that
+// user, or of anyone when all slots are taken; REFUSED -ECONNABORTED to
+// the one closed); only when there is none is the new one refused (-EDQUOT
+// with the per-user limit as value, or -EUSERS). So connections that say
+// nothing can hold slots for at most the time limit and never keep out a
+// client that speaks. Refusals and closings are logged at most once per
+// interval.
 //
 // Threads: one server thread (start .. stop) accepts clients and answers
 // their requests. The daemon's threads call controlRequest,
@@ -29,6 +46,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -36,6 +54,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/LogLimiter.h"
 #include "bridge/BridgeProtocol.h"
 #include "host/BridgeHeader.h"
 
@@ -45,6 +64,8 @@ public:
         std::string socketPath;
         gid_t group = 0;
         unsigned maxClients = 32;
+        unsigned maxClientsPerUser = 8;
+        std::chrono::milliseconds firstRequestLimit{2000};
     };
 
     // Largest ring a node may have; the header's offsets are 32-bit. An
@@ -99,12 +120,23 @@ private:
     struct Client {
         int fd = -1;
         uint64_t id = 0;
+        uid_t uid = 0;
+        bool spoke = false;  // its first request arrived
+        std::chrono::steady_clock::time_point deadline;  // for the first request
         std::vector<int> open;  // nodes this client plays or watches
     };
 
     void run();
     void acceptClients();
-    bool peerAllowed(int fd, std::string& who) const;
+    bool peerAllowed(int fd, uid_t& uid, std::string& who) const;
+    // Index of the oldest client (of uid, or of anyone when anyUser) that
+    // has sent nothing at all, or -1.
+    long oldestSilent(uid_t uid, bool anyUser) const;
+    // Sends REFUSED with status and closes the connection; lock held.
+    void hangUp(size_t index, int status);
+    // Closes the clients whose first request is overdue; returns the poll
+    // timeout until the next such deadline (-1: none).
+    int expireSilent();
     // False when the client is to be dropped.
     bool serveClient(Client& client);
     void handleRequest(Client& client, const BridgeMessage& request);
@@ -125,6 +157,10 @@ private:
     std::thread thread;
     std::atomic<bool> stopping{false};
     std::atomic<bool> killed{false};
+
+    // Server thread only.
+    ZEFRA::LogLimiter refusedLog;
+    ZEFRA::LogLimiter closedLog;
 
     std::mutex lock;
     std::map<int, Node> nodes;
