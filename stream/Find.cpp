@@ -426,6 +426,16 @@ bool Find::findTarget(FindTargetMap& found)
     return true;
 }
 
+bool Find::keepAsking(const ZEFRA::IPAddress& target, ZEFRA::Clock start, uint64_t& silences)
+{
+    if (limits_.giveUpSilent && silences_ != silences) {
+        VZLOG(6, "Velanto Find silent target given up : " << target);
+        silent_.insert(target);
+    }
+    silences = silences_;
+    return !stopAsking(target, start);
+}
+
 bool Find::findTarget(const FindTargetMap& found, ConnectMap& outputs, MODE mode)
 {
     outputs.clear();
@@ -438,14 +448,7 @@ bool Find::findTarget(const FindTargetMap& found, ConnectMap& outputs, MODE mode
         if (stopAsking(target, start)) continue;
         uint64_t silences = silences_;
         // After every exchange with a bound: a silent target is given up.
-        const auto goOn = [&] {
-            if (limits_.giveUpSilent && silences_ != silences) {
-                VZLOG(6, "Velanto Find silent target given up : " << target);
-                silent_.insert(target);
-            }
-            silences = silences_;
-            return !stopAsking(target, start);
-        };
+        const auto goOn = [&] { return keepAsking(target, start, silences); };
         if (!NotisName(target)) return false;
         if (!goOn()) continue;
         uint16_t count = 0;
@@ -522,14 +525,7 @@ bool Find::findTarget(const FindTargetMap& found, StatusMap& states)
         const ZEFRA::Clock start = ZEFRA::ZefraClockNow();
         if (stopAsking(target, start)) continue;
         uint64_t silences = silences_;
-        const auto goOn = [&] {
-            if (limits_.giveUpSilent && silences_ != silences) {
-                VZLOG(6, "Velanto Find silent target given up : " << target);
-                silent_.insert(target);
-            }
-            silences = silences_;
-            return !stopAsking(target, start);
-        };
+        const auto goOn = [&] { return keepAsking(target, start, silences); };
         if (!NotisName(target)) return false;
         if (!goOn()) continue;
         uint16_t count = 0;

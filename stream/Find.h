@@ -450,6 +450,10 @@ private:
     // Whether the running stage must stop asking target now: cancelled,
     // given up silent, or over its time (started at start).
     bool stopAsking(const ZEFRA::IPAddress& target, ZEFRA::Clock start);
+    // After an exchange with target: gives it up when it went silent since
+    // silences was taken (and the limits say so), takes silences afresh,
+    // and tells whether asking it may go on.
+    bool keepAsking(const ZEFRA::IPAddress& target, ZEFRA::Clock start, uint64_t& silences);
 
     Limits limits_;
     std::atomic<bool> cancel_{false};
