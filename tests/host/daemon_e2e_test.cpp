@@ -27,6 +27,7 @@
 #include "tests/lab/PrivateNetworkEnvironment.h"
 #include "tests/lab/TargetProcess.h"
 #include "tests/support/Files.h"
+#include "tests/support/Signal.h"
 #include "tests/support/WavFile.h"
 
 #ifndef VIZIRORA_HOST_BINARY
@@ -624,38 +625,13 @@ using Bytes = std::vector<uint8_t>;
 
 // A signal with neither PCM silence (0x00) nor DSD silence (0x69) in it,
 // so that where it starts in a capture is plain.
-Bytes signal(size_t bytes)
-{
-    Bytes b(bytes);
-    uint32_t x = 12345;
-    for (auto& v : b) {
-        do {
-            x = x * 1103515245u + 12345u;
-            v = static_cast<uint8_t>(x >> 23);
-        } while (v == 0x00 || v == 0x69);
-    }
-    return b;
-}
+Bytes signal(size_t bytes) { return testsupport::signalWithout(bytes, 12345, {0x00, 0x69}); }
 
 using testsupport::readBytes;
 using testsupport::readText;
 using testsupport::writeBytes;
 
-// Every byte of the audio arrived, in order and unchanged, and nothing but
-// silence besides: silence before and after the stream, and where a
-// starved player or buffer thread ran dry on the shared machine (the
-// signal holds no silence byte, so none of it can hide there).
-::testing::AssertionResult audioBetweenSilence(const Bytes& capture, const Bytes& audio, uint8_t silence)
-{
-    Bytes sound;
-    std::copy_if(capture.begin(), capture.end(), std::back_inserter(sound), [silence](uint8_t b) { return b != silence; });
-    const auto differ = std::mismatch(audio.begin(), audio.end(), sound.begin(), sound.end());
-    if (differ.first != audio.end() || differ.second != sound.end()) {
-        return ::testing::AssertionFailure() << sound.size() << " audio bytes for " << audio.size()
-                                             << ", first difference at " << differ.first - audio.begin();
-    }
-    return ::testing::AssertionSuccess();
-}
+using testsupport::audioBetweenSilence;
 
 TEST_F(Daemon, TwoNodesStreamPcmAndDsdBitExactAtOnce)
 {

@@ -45,6 +45,7 @@
 #include "tests/lab/PrivateNetworkEnvironment.h"
 #include "tests/lab/TargetProcess.h"
 #include "tests/support/Files.h"
+#include "tests/support/Signal.h"
 
 #ifndef VIZIRORA_HOST_BINARY
 #error "VIZIRORA_HOST_BINARY must name the vizirora-host program"
@@ -256,30 +257,9 @@ private:
 
 // A signal without the silence byte 0x00, so where it starts in a capture
 // is plain.
-Bytes signal(size_t bytes)
-{
-    Bytes b(bytes);
-    uint32_t x = 4242;
-    for (auto& v : b) {
-        do {
-            x = x * 1103515245u + 12345u;
-            v = static_cast<uint8_t>(x >> 23);
-        } while (v == 0x00);
-    }
-    return b;
-}
+Bytes signal(size_t bytes) { return testsupport::signalWithout(bytes, 4242); }
 
-::testing::AssertionResult audioBetweenSilence(const Bytes& capture, const Bytes& audio)
-{
-    Bytes sound;
-    std::copy_if(capture.begin(), capture.end(), std::back_inserter(sound), [](uint8_t b) { return b != 0x00; });
-    const auto differ = std::mismatch(audio.begin(), audio.end(), sound.begin(), sound.end());
-    if (differ.first != audio.end() || differ.second != sound.end()) {
-        return ::testing::AssertionFailure() << sound.size() << " audio bytes for " << audio.size()
-                                             << ", first difference at " << differ.first - audio.begin();
-    }
-    return ::testing::AssertionSuccess();
-}
+using testsupport::audioBetweenSilence;
 
 bool isStreamData(const TARGET::TargetRecord& r)
 {

@@ -30,6 +30,7 @@
 #include "tests/lab/NetLab.h"
 #include "tests/lab/TargetProcess.h"
 #include "tests/support/Files.h"
+#include "tests/support/Signal.h"
 #include "tests/support/WavFile.h"
 
 #ifndef VIZIRORA_HOST_BINARY
@@ -58,18 +59,7 @@ const char* const TARGET =
     "[output1]\nPort=19701\nName=Line Out\n";
 
 // A signal without the PCM silence byte, so where it starts is plain.
-Bytes signal(size_t bytes)
-{
-    Bytes b(bytes);
-    uint32_t x = 987654;
-    for (auto& v : b) {
-        do {
-            x = x * 1103515245u + 12345u;
-            v = static_cast<uint8_t>(x >> 23);
-        } while (v == 0x00);
-    }
-    return b;
-}
+Bytes signal(size_t bytes) { return testsupport::signalWithout(bytes, 987654); }
 
 // The audio bytes of a capture (everything but silence) are audio itself,
 // or with whole false the start of it: in order, unchanged, nothing missing

@@ -35,6 +35,7 @@
 #include "tests/lab/PrivateNetworkEnvironment.h"
 #include "tests/lab/TargetProcess.h"
 #include "tests/support/Files.h"
+#include "tests/support/Signal.h"
 #include "tests/support/WavFile.h"
 
 #ifndef VIZIRORA_HOST_BINARY
@@ -82,35 +83,12 @@ std::string targetSettings(const std::string& target = "", const std::string& ou
 
 // A signal with no PCM silence (0x00) in it, so that where it starts in a
 // capture is plain.
-Bytes signal(size_t bytes)
-{
-    Bytes b(bytes);
-    uint32_t x = 2024;
-    for (auto& v : b) {
-        do {
-            x = x * 1103515245u + 12345u;
-            v = static_cast<uint8_t>(x >> 23);
-        } while (v == 0x00);
-    }
-    return b;
-}
+Bytes signal(size_t bytes) { return testsupport::signalWithout(bytes, 2024); }
 
 using testsupport::readBytes;
 using testsupport::writeBytes;
 
-// Every byte of the audio arrived, in order and unchanged, with nothing but
-// silence around it.
-::testing::AssertionResult audioBetweenSilence(const Bytes& capture, const Bytes& audio)
-{
-    Bytes sound;
-    std::copy_if(capture.begin(), capture.end(), std::back_inserter(sound), [](uint8_t b) { return b != 0x00; });
-    const auto differ = std::mismatch(audio.begin(), audio.end(), sound.begin(), sound.end());
-    if (differ.first != audio.end() || differ.second != sound.end()) {
-        return ::testing::AssertionFailure() << sound.size() << " audio bytes for " << audio.size()
-                                             << ", first difference at " << differ.first - audio.begin();
-    }
-    return ::testing::AssertionSuccess();
-}
+using testsupport::audioBetweenSilence;
 
 size_t count(const std::string& text, const std::string& what)
 {

@@ -28,6 +28,7 @@
 #include "tests/stream/SessionLab.h"
 #include "tests/support/Files.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Signal.h"
 #include "tests/support/WavFile.h"
 #include "tests/target/LinkLoss.h"
 
@@ -200,33 +201,9 @@ std::string nodeOf(const std::string& socketPath, const std::string& target, con
 
 // A signal with no PCM silence byte (0x00) in it, so that where it starts
 // in a capture is plain.
-Bytes signal(size_t bytes)
-{
-    Bytes b(bytes);
-    uint32_t x = 4711;
-    for (auto& v : b) {
-        do {
-            x = x * 1103515245u + 12345u;
-            v = static_cast<uint8_t>(x >> 23);
-        } while (v == 0x00);
-    }
-    return b;
-}
+Bytes signal(size_t bytes) { return testsupport::signalWithout(bytes, 4711); }
 
-// Every byte of the audio arrived, in order and unchanged, and nothing but
-// silence besides (where a starved player ran dry on the shared machine:
-// the signal holds no silence byte, so none of it can hide there).
-::testing::AssertionResult audioBetweenSilence(const Bytes& capture, const Bytes& audio)
-{
-    Bytes sound;
-    std::copy_if(capture.begin(), capture.end(), std::back_inserter(sound), [](uint8_t b) { return b != 0x00; });
-    const auto differ = std::mismatch(audio.begin(), audio.end(), sound.begin(), sound.end());
-    if (differ.first != audio.end() || differ.second != sound.end()) {
-        return ::testing::AssertionFailure() << sound.size() << " audio bytes for " << audio.size()
-                                             << ", first difference at " << differ.first - audio.begin();
-    }
-    return ::testing::AssertionSuccess();
-}
+using testsupport::audioBetweenSilence;
 
 // "start offset=O ..." -> O.
 uint64_t startOffset(const std::string& event)
