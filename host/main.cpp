@@ -25,13 +25,20 @@
 #include "host/SettingsCheck.h"
 #include "host/viziRora.h"
 #include "stream/Find.h"
+#include "stream/Sync.h"
 #include "version/Version.h"
 
 // Set by SIGINT, SIGTERM and SIGHUP, polled once per pass of the main loop.
 std::atomic<uint8_t> exit_targets{0};
 static_assert(std::atomic<uint8_t>::is_always_lock_free, "the signal handler may only touch a lock-free byte");
 
-void SignalHandlerExit(int) { exit_targets.exchange(1); }
+void SignalHandlerExit(int)
+{
+    exit_targets.exchange(1);
+    // A node's stream start may hold the main loop while a target leaves it
+    // unanswered: given up, so the loop sees the flag at once.
+    VELANTO::Sync::stopStarts();
+}
 
 namespace {
 

@@ -73,6 +73,13 @@ bool Connection::sendAck(const ConnectionBuffer& request, const ZEFRA::IPAddress
 bool Connection::sendAck(const ConnectionBuffer& request, const ZEFRA::IPAddress& peer, MessageID answerId,
                          ConnectionBuffer& answer, ZEFRA::Clock timeout, AckOutcome& outcome)
 {
+    return sendAck(request, peer, answerId, answer, timeout, outcome, {});
+}
+
+bool Connection::sendAck(const ConnectionBuffer& request, const ZEFRA::IPAddress& peer, MessageID answerId,
+                         ConnectionBuffer& answer, ZEFRA::Clock timeout, AckOutcome& outcome,
+                         const std::function<bool()>& giveUp)
+{
     outcome = AckOutcome::Failed;
     answer.clear();
     const MessageID requestId = request.getMessage();
@@ -90,7 +97,13 @@ bool Connection::sendAck(const ConnectionBuffer& request, const ZEFRA::IPAddress
         // exchange alive.
         const ZEFRA::Clock deadline = ZEFRA::ZefraClockNow() + timeout;
         for (;;) {
-            const ZEFRA::Clock wait = leftUntil(deadline);
+            if (giveUp && giveUp()) {
+                answer.clear();
+                outcome = AckOutcome::GivenUp;
+                return false;
+            }
+            const ZEFRA::Clock left = leftUntil(deadline);
+            const ZEFRA::Clock wait = giveUp ? std::min(left, GIVE_UP_SLICE) : left;
             ZEFRA::IPAddress source;
             if (!receive(answer, source, wait)) {
                 answer.clear();
@@ -125,7 +138,7 @@ bool Connection::sendAck(const ConnectionBuffer& request, const ZEFRA::IPAddress
                 return true;
             }
             answer.clear();
-            if (wait == 0) break;
+            if (left == 0) break;
         }
     }
     answer.clear();

@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -100,10 +101,19 @@ public:
                  ConnectionBuffer& answer, ZEFRA::Clock timeout);
     // How a sendAck ended, for a caller that must tell an empty answer's
     // causes apart (a refusal is the target's decision, silence is not).
-    enum class AckOutcome { Answered, Refused, Unsupported, Silent, Failed };
+    // GivenUp: the caller's giveUp said so (false, empty answer).
+    enum class AckOutcome { Answered, Refused, Unsupported, Silent, Failed, GivenUp };
     // The same exchange, also saying how it ended.
     bool sendAck(const ConnectionBuffer& request, const ZEFRA::IPAddress& peer, MessageID answerId,
                  ConnectionBuffer& answer, ZEFRA::Clock timeout, AckOutcome& outcome);
+    // The same exchange for a caller that may stop wanting the answer while
+    // it waits (a session closed during its start): giveUp is asked before
+    // each wait, and the waits last at most GIVE_UP_SLICE, so the exchange
+    // ends within that time of giveUp turning true.
+    static constexpr ZEFRA::Clock GIVE_UP_SLICE = 50 * ZEFRA::CLOCK_MILLISECOND;
+    bool sendAck(const ConnectionBuffer& request, const ZEFRA::IPAddress& peer, MessageID answerId,
+                 ConnectionBuffer& answer, ZEFRA::Clock timeout, AckOutcome& outcome,
+                 const std::function<bool()>& giveUp);
 
     // Multicast request on every interface of a fresh getIfList, in list
     // order: to ff02::1 scoped to the interface, or to ::1 unicast for the

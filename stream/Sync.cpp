@@ -89,13 +89,19 @@ bool Sync::open(THRED_MODE mode, ZEFRA::Clock infoRequest, unsigned short ifInde
 
 void Sync::close()
 {
-    state = STATE_IDLE;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        state = STATE_IDLE;
+    }
     playFlag = false;
+    condition.notify_all();
     // The worker uses the control socket up to its very end (the goodbye,
     // the log forwarding request after it): it is joined before the socket
     // goes, or it would send and wait on a descriptor that may already
-    // belong to another socket. Every wait of the worker is bounded, and the
-    // idle state ends its stream within a cycle.
+    // belong to another socket. Every wait of the worker looks at the state
+    // at least every 100 ms (the start request every 50 ms, a stream every
+    // cycle, the goodbye before each listen), so the join comes within a
+    // fraction of DISCONNECT_GRACE whatever the target does.
     if (worker.joinable()) worker.join();
     Connection::close();
 }
@@ -125,11 +131,12 @@ bool Sync::exchange(ConnectionBuffer& request, const ZEFRA::IPAddress& target, M
 }
 
 bool Sync::exchange(ConnectionBuffer& request, const ZEFRA::IPAddress& target, MessageID answerId,
-                    ConnectionBuffer& answer, ZEFRA::Clock timeout, AckOutcome& outcome)
+                    ConnectionBuffer& answer, ZEFRA::Clock timeout, AckOutcome& outcome,
+                    const std::function<bool()>& giveUp)
 {
     request.setTo(target);
     request.update();
-    return sendAck(request, target, answerId, answer, timeout, outcome);
+    return sendAck(request, target, answerId, answer, timeout, outcome, giveUp);
 }
 
 void Sync::failToIdle(IdleReason why)
@@ -278,9 +285,11 @@ unsigned Sync::mtuTest(const ZEFRA::IPAddress& target, unsigned short req, unsig
     unsigned probe = max;
     mtuCheck(target, probe);
     if (probe == max) return max;
+    // A size of 0 is no size: mtuCheck fails it without a probe, which
+    // leaves the 0 that stands for a failed probe.
     probe = req;
     mtuCheck(target, probe);
-    if (probe == req) return req;
+    if (probe != 0 && probe == req) return req;
     return DEFAULT_MTU;
 }
 
@@ -561,7 +570,13 @@ bool Sync::connectWait()
     {
         std::unique_lock<std::mutex> lock(mutex);
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(50);
-        left = condition.wait_until(lock, until, [this] { return state != STATE_CONNECTING; });
+        // In slices: stopStarts() cannot notify from a signal handler.
+        const auto leftConnecting = [this] { return state != STATE_CONNECTING; };
+        while (!(left = leftConnecting()) && !startsAreStopped()) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= until) break;
+            condition.wait_until(lock, std::min(until, now + std::chrono::milliseconds(50)), leftConnecting);
+        }
     }
     if (left) {
         VZLOG(6, "connectWait notimeout");

@@ -129,8 +129,9 @@ public:
     bool open(THRED_MODE mode, ZEFRA::Clock infoRequestTime, unsigned short ifIndex, const std::string& hostName,
               unsigned long hostId, int workerCpu, int bufferCpuFirst, int bufferCpuCount, MSMODE msmode);
     // Idle, play flag clear, worker joined, then the control transport
-    // closed. A worker in its start request ends when that answer or its
-    // time-out comes.
+    // closed. The idle state ends the worker wherever it waits (its start
+    // request against a silent target included) within about 100 ms, so
+    // close returns well within DISCONNECT_GRACE whatever the target does.
     void close();
 
     void changeWorkMode(THRED_MODE mode) { thredMode = mode; }
@@ -180,9 +181,18 @@ public:
     // format or the worker does not start (the control transport is then
     // closed). Clears the IdleReason: from here on it is this attempt's.
     bool connect(int workerCpu);
-    // Waits up to 50 s while the session is connecting. False only when it
-    // was neither connecting nor streaming; the caller reads the state.
+    // Waits up to 50 s while the session is connecting, and no longer once
+    // stopStarts() was called. False only when it was neither connecting
+    // nor streaming; the caller reads the state.
     bool connectWait();
+    // For a process told to stop (async-signal-safe, so a stop signal's
+    // handler may call it): from now on every session's start request is
+    // given up at once (the session goes idle) and connectWait returns, so
+    // that a thread waiting for a target that leaves the start unanswered
+    // is free within about 50 ms instead of after the request's three
+    // 10 s windows. It stays so for the rest of the process.
+    static void stopStarts() { startsStopped.store(true, std::memory_order_relaxed); }
+    static bool startsAreStopped() { return startsStopped.load(std::memory_order_relaxed); }
     // Streaming only: asks the worker to drain and say goodbye.
     void disconnect_flgset();
     // Ends a streaming or disconnecting session; with wait, joins the worker.
@@ -336,7 +346,8 @@ protected:
     bool exchange(ConnectionBuffer& request, const ZEFRA::IPAddress& target, MessageID answerId,
                   ConnectionBuffer& answer, ZEFRA::Clock timeout);
     bool exchange(ConnectionBuffer& request, const ZEFRA::IPAddress& target, MessageID answerId,
-                  ConnectionBuffer& answer, ZEFRA::Clock timeout, AckOutcome& outcome);
+                  ConnectionBuffer& answer, ZEFRA::Clock timeout, AckOutcome& outcome,
+                  const std::function<bool()>& giveUp = {});
 
     Routine conversion = &SyncConvert::memcpySyncOrg;
     std::thread worker;
@@ -349,6 +360,8 @@ protected:
     std::atomic<std::chrono::steady_clock::rep> disconnectAt{0};
     std::atomic<IdleReason> idleReason{IdleReason::None};
     std::atomic<SyncLateness*> latenessProbe{nullptr};
+    static inline std::atomic<bool> startsStopped{false};
+    static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler sets it");
     ZEFRA::IPAddress targetAddress;
     ZEFRA::IPAddress logAddress;
     FormatConfigure hostConfig;

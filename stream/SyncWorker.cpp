@@ -314,7 +314,15 @@ bool SyncWorkerRun::startRequest()
     }
     const MessageID answerId = ms == Sync::MS_RESULT_DISABLE ? CONNECT_ANS : CONNECTMS_ANS;
     Connection::AckOutcome outcome = Connection::AckOutcome::Failed;
-    if (!s_.exchange(request, s_.targetAddress, answerId, startAnswer_, START_TIMEOUT, outcome)) {
+    // Listened for in slices: a close, a new connect or a stopping process
+    // ends the wait at once instead of after the request's three windows.
+    const auto unwanted = [this] { return s_.state.load() != Sync::STATE_CONNECTING || Sync::startsAreStopped(); };
+    if (!s_.exchange(request, s_.targetAddress, answerId, startAnswer_, START_TIMEOUT, outcome, unwanted)) {
+        if (outcome == Connection::AckOutcome::GivenUp) {
+            VZLOG(6, "wth CR given up: the session was closed or the process stops");
+            s_.failToIdle();
+            return false;
+        }
         VZLOG(3, "wth CR send err");
         s_.failToIdle(Sync::IdleReason::Failed);
         return false;
@@ -679,12 +687,13 @@ bool SyncWorkerRun::run()
     setPhases(s_.hostInvertPhase, (startAnswer_.getStatus() & STATUS_PHASE_MASK) == STATUS_PHASE_INVERTED);
 
     // A close or a new connect while the target was asked keeps the session
-    // idle: the stream is not started behind its back.
+    // idle: the stream is not started behind its back. Neither does a
+    // process that is stopping.
     bool streaming = false;
     {
         std::lock_guard<std::mutex> lock(s_.mutex);
         uint32_t expected = Sync::STATE_CONNECTING;
-        streaming = s_.state.compare_exchange_strong(expected, Sync::STATE_STREAMING);
+        streaming = !Sync::startsAreStopped() && s_.state.compare_exchange_strong(expected, Sync::STATE_STREAMING);
     }
     if (!streaming) return endSession();
     s_.statusUpdate();
@@ -767,6 +776,15 @@ bool SyncWorkerRun::run()
         // take the whole cycle.
         const size_t resendRoom = phase_ == 4 ? k : std::min<size_t>(k, static_cast<size_t>(resendCredit_ / 2));
 
+        // The new packets of this turn take the ring's oldest slots: a
+        // packet that old can no longer go again (its slot would carry the
+        // new packet's bytes under the old number), so what is asked for
+        // reaches back at most to what the turn leaves in the ring.
+        const size_t reach = ringSize_ > k ? ringSize_ - k : 0;
+        if (pending_ > reach) {
+            VZLOG(6, "   resend out of reach " << static_cast<uint32_t>(pending_ - reach));
+            pending_ = static_cast<uint16_t>(reach);
+        }
         listed_ = 0;
         while (pending_ > 0 && listed_ < resendRoom) {
             const size_t slot = static_cast<uint16_t>(seq_ - pending_) & (ringSize_ - 1);

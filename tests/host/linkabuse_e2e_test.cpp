@@ -1,8 +1,9 @@
 // The daemon as a real process in a private lab, streaming to a software
 // target while the link is abused: a peer on the target's address that keeps
-// asking for the same old packets, and a foreign host spraying datagrams at
-// every port the daemon has open. The stream either goes on bit for bit or
-// ends with its log line, and a stop signal always ends the daemon quickly.
+// asking for the same old packets, a foreign host spraying datagrams at
+// every port the daemon has open, and a target that leaves the stream start
+// unanswered. The stream either goes on bit for bit or ends with its log
+// line, and a stop signal always ends the daemon quickly.
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -248,9 +250,53 @@ TEST_F(LinkAbuse, RepeatedResendRequestsNeitherFreezeTheStreamNorTheStop)
     }
 }
 
-// A foreign host sprays datagrams at every UDP port of the daemon, as fast
-// as it can, for 10 s of a stream: the stream arrives bit for bit and is
-// never started again.
+// The rate the issue asks a flood to reach (datagrams a second).
+constexpr double FLOOD_RATE = 100000;
+
+// Sends the same batch of datagrams, again and again, from its own socket
+// in the foreign host's namespace until `end`: one system call per batch,
+// everything prepared once. Counts what the kernel took.
+void floodFrom(const lab::Node& daemonNode, const lab::Node& foreign, const std::vector<uint16_t>& ports,
+               const std::vector<Bytes>& kinds, size_t offset, std::chrono::steady_clock::time_point end,
+               std::atomic<uint64_t>& sent)
+{
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    if (fd < 0) return;
+    int size = 4 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+    // Every port gets every kind within one batch.
+    constexpr size_t BATCH = 512;
+    std::vector<sockaddr_in6> to(BATCH);
+    std::vector<iovec> iov(BATCH);
+    std::vector<mmsghdr> msgs(BATCH);
+    for (size_t i = 0; i < BATCH; ++i) {
+        const size_t turn = i + offset;
+        to[i] = addressOf(daemonNode, foreign.ifindex, ports[turn % ports.size()]);
+        const Bytes& b = kinds[(turn / ports.size()) % kinds.size()];
+        iov[i] = {const_cast<uint8_t*>(b.data()), b.size()};
+        msgs[i].msg_hdr.msg_name = &to[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof(to[i]);
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    uint64_t mine = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        const int n = ::sendmmsg(fd, msgs.data(), BATCH, 0);
+        if (n > 0)
+            mine += static_cast<uint64_t>(n);
+        else
+            std::this_thread::yield();
+    }
+    sent += mine;
+    ::close(fd);
+}
+
+// A foreign host sprays small datagrams at every UDP port of the daemon,
+// from three senders at once, as fast as they can (100,000 a second is the
+// aim; each sender also pays for the lab link's delivery, so one alone
+// falls short on a shared two-core machine), for 10 s of a stream: the
+// stream arrives bit for bit and is never started again. The rate reached
+// is printed.
 TEST_F(LinkAbuse, FloodFromAForeignHostDoesNotBreakTheStream)
 {
     lab::DaemonProcess daemon(net, 0);
@@ -267,47 +313,29 @@ TEST_F(LinkAbuse, FloodFromAForeignHostDoesNotBreakTheStream)
     const std::vector<uint16_t> ports = udpPorts(daemon.pid());
     ASSERT_FALSE(ports.empty());
 
+    // Valid-looking messages the daemon would act on from its target
+    // (resend requests, reports, goodbyes) and plain junk, all small.
+    const std::vector<Bytes> kinds = {message(VELANTO::SYNCHRO_INFO, VELANTO::STATUS_RESEND, 0, 1, 1),
+                                      message(VELANTO::SYNCHRO_INFO, 0, 0, 0, 1000),
+                                      message(VELANTO::DISCONNECT_ANS, VELANTO::STATUS_OK, 0, 0, 0),
+                                      Bytes(16, 0xA5)};
+    constexpr int SENDERS = 3;
     std::atomic<uint64_t> sent{0};
-    double seconds = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto end = t0 + 10s;
     {
-        lab::Thread flood(net[2].ns, [&] {
-            const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-            if (fd < 0) return;
-            // Valid-looking messages the daemon would act on from its target
-            // (resend requests, reports, goodbyes) and plain junk.
-            const std::vector<Bytes> kinds = {message(VELANTO::SYNCHRO_INFO, VELANTO::STATUS_RESEND, 0, 1, 1),
-                                              message(VELANTO::SYNCHRO_INFO, 0, 0, 0, 1000),
-                                              message(VELANTO::DISCONNECT_ANS, VELANTO::STATUS_OK, 0, 0, 0),
-                                              Bytes(48, 0xA5)};
-            constexpr size_t BATCH = 64;
-            std::vector<sockaddr_in6> to(BATCH);
-            std::vector<iovec> iov(BATCH);
-            std::vector<mmsghdr> msgs(BATCH);
-            const auto t0 = std::chrono::steady_clock::now();
-            const auto end = t0 + 10s;
-            size_t turn = 0;
-            while (std::chrono::steady_clock::now() < end) {
-                for (size_t i = 0; i < BATCH; ++i, ++turn) {
-                    to[i] = addressOf(net[0], net[2].ifindex, ports[turn % ports.size()]);
-                    const Bytes& b = kinds[(turn / ports.size()) % kinds.size()];
-                    iov[i] = {const_cast<uint8_t*>(b.data()), b.size()};
-                    msgs[i] = {};
-                    msgs[i].msg_hdr.msg_name = &to[i];
-                    msgs[i].msg_hdr.msg_namelen = sizeof(to[i]);
-                    msgs[i].msg_hdr.msg_iov = &iov[i];
-                    msgs[i].msg_hdr.msg_iovlen = 1;
-                }
-                const int n = ::sendmmsg(fd, msgs.data(), BATCH, 0);
-                if (n > 0) sent += static_cast<uint64_t>(n);
-                else std::this_thread::yield();
-            }
-            seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            ::close(fd);
-        });
+        std::vector<std::unique_ptr<lab::Thread>> senders;
+        for (int k = 0; k < SENDERS; ++k) {
+            senders.push_back(std::make_unique<lab::Thread>(net[2].ns, [&, k] {
+                floodFrom(net[0], net[2], ports, kinds, static_cast<size_t>(k) * 7, end, sent);
+            }));
+        }
     }
-    std::printf("flood: %llu datagrams to %zu ports in %.1f s, %.0f a second\n",
-                static_cast<unsigned long long>(sent.load()), ports.size(), seconds,
-                seconds > 0 ? static_cast<double>(sent.load()) / seconds : 0.0);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double rate = seconds > 0 ? static_cast<double>(sent.load()) / seconds : 0.0;
+    std::printf("flood: %llu datagrams to %zu ports from %d senders in %.1f s, %.0f a second (aim %.0f)\n",
+                static_cast<unsigned long long>(sent.load()), ports.size(), SENDERS, seconds, rate, FLOOD_RATE);
+    if (rate < FLOOD_RATE) std::printf("flood: this machine fell short of the aim\n");
     EXPECT_GT(sent.load(), 10000u);
     EXPECT_EQ(player.wait(60s), 0) << player.err();
     ASSERT_TRUE(daemon.signal(SIGTERM));
@@ -316,6 +344,50 @@ TEST_F(LinkAbuse, FloodFromAForeignHostDoesNotBreakTheStream)
     EXPECT_EQ(starts(capture), 1u) << readText(capture + ".streams");
     if (TIMING_FAITHFUL) {
         EXPECT_TRUE(soundIs(readBytes(capture), audio, true));
+    }
+}
+
+// A target that answers everything but the stream start: the daemon's
+// worker waits in that request (three windows of 10 s) when the stop signal
+// comes, and the daemon still ends within a few seconds.
+TEST_F(LinkAbuse, AStopDuringAnUnansweredStreamStartEndsTheDaemonQuickly)
+{
+    for (const int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+        lab::DaemonProcess daemon(net, 0);
+        lab::TargetProcess target(net, 1,
+                                  "[target]\nName=Den\nOutputText=Shelf B\nSilent=CONNECT,CONNECTMS\n"
+                                  "[output1]\nPort=19701\nName=Line Out\n");
+        ASSERT_TRUE(target.start()) << target.errors();
+        const std::string wav = daemon.writeFile("audio.wav", "");
+        ASSERT_TRUE(writeBytes(wav, testsupport::wavFile(signal(48000 * 4 * 20), 48000, 2, 16)));
+        lab::DaemonProcess player(net, 0);
+        startStream(daemon, player, wav);
+        if (HasFatalFailure()) return;
+        const auto asked = [&] {
+            for (const auto& r : target.records())
+                if (r.message == VELANTO::CONNECT_REQ || r.message == VELANTO::CONNECTMS_REQ) return true;
+            return false;
+        };
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (!asked() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(asked()) << daemon.out();
+        std::this_thread::sleep_for(200ms);
+
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(daemon.signal(sig));
+        const int status = daemon.wait(40s);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        player.kill();
+        target.stop();
+        std::printf("the daemon ended %lld ms after the signal\n", static_cast<long long>(took.count()));
+        EXPECT_EQ(status, 0) << daemon.err();
+        EXPECT_LE(took, 3000ms) << daemon.out();
+        // Still within the first window: the start was asked once.
+        size_t starts = 0;
+        for (const auto& r : target.records())
+            starts += r.message == VELANTO::CONNECT_REQ || r.message == VELANTO::CONNECTMS_REQ ? 1 : 0;
+        EXPECT_EQ(starts, 1u);
     }
 }
 

@@ -812,6 +812,79 @@ TEST(SessionLifecycle, NegotiationFailuresLeaveTheSessionIdle)
     EXPECT_EQ(LogCapture::lines(INFO, "wth CR ack none").size(), lines["wth CR ack none"]);
 }
 
+// A close while the worker still waits for the target's answer to its
+// start request ends the worker at once: a daemon told to stop, or a node
+// closed, never waits out the request's three long windows. A thread
+// waiting for the stream to start is let go as well.
+TEST(SessionLifecycle, CloseDuringAnUnansweredStartIsTimeLimited)
+{
+    struct Case {
+        const char* name;
+        uint16_t framings;
+        const char* targetLines;
+        Sync::MSMODE msmode;
+        uint16_t start;
+    };
+    const Case cases[] = {
+        {"start never answered", 0, "Silent=CONNECT\n", Sync::MS_DISABLE, CONNECT_REQ},
+        {"compact start never answered", 2, "Silent=CONNECTMS\n", Sync::MS_MODE2, CONNECTMS_REQ},
+    };
+    constexpr size_t N = sizeof(cases) / sizeof(cases[0]);
+    Bench bench(static_cast<int>(N + 1));
+    ASSERT_TRUE(bench.ok()) << bench.error();
+    for (size_t i = 0; i < N; ++i) {
+        TargetSettings t;
+        t.framings = cases[i].framings;
+        t.targetLines = cases[i].targetLines;
+        ASSERT_TRUE(bench.start(i + 1, t)) << cases[i].name << ": " << bench.target(i + 1).errors();
+    }
+    // Generous for a loaded machine, far below one 10 s window.
+    constexpr milliseconds BOUND(5000);
+    for (size_t i = 0; i < N; ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        bool asked = false;
+        uint32_t stateBeforeClose = 99;
+        uint32_t stateAfter = 99;
+        std::chrono::steady_clock::duration closing{};
+        std::chrono::steady_clock::duration waiting{};
+        ASSERT_TRUE(bench.host([&] {
+            LifeSession s;
+            Plan p;
+            p.msmode = c.msmode;
+            p.seconds = 0.2;
+            ASSERT_EQ(bench.prepare(s, i + 1, p), "");
+            ASSERT_TRUE(s.connect(true, -1));
+            asked = waitFor([&] { return !named(bench.target(i + 1).records(), c.start).empty(); },
+                            milliseconds(5000));
+            std::chrono::steady_clock::time_point waited{};
+            std::thread waiter([&] {
+                s.connectWait();
+                waited = std::chrono::steady_clock::now();
+            });
+            // Let the waiter settle into its wait.
+            std::this_thread::sleep_for(milliseconds(100));
+            stateBeforeClose = s.getState();
+            const auto began = std::chrono::steady_clock::now();
+            s.close();
+            closing = std::chrono::steady_clock::now() - began;
+            waiter.join();
+            waiting = waited - began;
+            stateAfter = s.getState();
+        }));
+        ASSERT_TRUE(asked);
+        EXPECT_EQ(stateBeforeClose, Sync::STATE_CONNECTING);
+        EXPECT_LT(closing, BOUND);
+        EXPECT_LT(waiting, BOUND);
+        EXPECT_EQ(stateAfter, Sync::STATE_IDLE);
+        // Given up within the first window: the request went once, and no
+        // stream data followed it.
+        const auto records = bench.target(i + 1).records();
+        EXPECT_EQ(named(records, c.start).size(), 1u);
+        EXPECT_TRUE(taken(records).empty());
+    }
+}
+
 // ================================================ strangers
 
 // A message as it travels.

@@ -717,6 +717,8 @@ TEST_F(SyncLab, DataSizeAndMtuRules)
         {"max capped by amtu", 4000, 16000, 9000, 0, {9000}, {9000}, 9000},
         {"max fails, req passes", 4000, 16000, 9000, 0, {4000}, {9000, 4000}, 4000},
         {"max in the payload", 1500, 3000, 9000, 0, {3000}, {3000}, 3000},
+        // A req of 0 cannot be probed: it is no size that passed.
+        {"max fails, req 0 is no size", 0, 16000, 9000, 0, {}, {9000}, 1500},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
