@@ -176,6 +176,41 @@ private:
 
 std::string hex16(uint16_t value) { return hex(value, 4); }
 
+// Outputs `list` asks each target for: far above any target's, so that a
+// target announcing thousands of silent outputs cannot hold the tool.
+constexpr uint32_t OUTPUTS_MAX = 1024;
+
+std::string kib(uint64_t bytes) { return std::to_string(bytes / 1024) + " KiB"; }
+
+// Why a list the target sent was not read on, as the end of a sentence.
+std::string tooLongText(const Find::TooLong& t)
+{
+    using L = Find::LongList;
+    const std::string announced = std::to_string(t.announced);
+    const std::string bound = std::to_string(t.bound);
+    switch (t.list) {
+    case L::InformationParts:
+        return "it announces " + announced + " parts, more than any target has (this tool reads at most " + bound +
+               " parts)";
+    case L::InformationText:
+        return "its parts hold more text than any target's (this tool reads at most " + kib(t.bound) + " in all)";
+    case L::Alternates:
+        return "it announces " + announced + " alternates, more than any target has (this tool reads at most " +
+               bound + ")";
+    case L::AlternatesText:
+        return "its alternates hold more text than any target's (this tool reads at most " + kib(t.bound) +
+               " in all)";
+    case L::IconPixels:
+        return "its header announces " + announced + " pixels, more than any icon has (this tool reads at most " +
+               bound + ")";
+    case L::IconAnswers:
+        return "it took more than " + bound + " answers, far more than any icon needs (this tool reads at most " +
+               bound + ")";
+    case L::None: break;
+    }
+    return "";
+}
+
 // One run of one command.
 class Runner {
 public:
@@ -183,6 +218,9 @@ public:
         : o_(options), out_(out), err_(err), errIsTerminal_(errIsTerminal), watch_(socket_),
           find_(setting(options), watch_)
     {
+        Find::Limits limits;
+        limits.outputs = OUTPUTS_MAX;
+        find_.setLimits(limits);
     }
     ~Runner()
     {
@@ -286,7 +324,13 @@ private:
             return fail(EXIT_NETWORK, "asking the targets for their outputs failed (socket error)");
         out_ << listingText(outputs) << std::flush;
         if (found.empty()) err_ << PROGRAM << ": no target answered\n";
-        return EXIT_OK;
+        int status = EXIT_OK;
+        for (const auto& [target, count] : find_.outputsOverLimit()) {
+            status = fail(EXIT_FAILED, "the outputs of " + target.get_full_str() + " are listed only up to " +
+                                           std::to_string(OUTPUTS_MAX) + ": it announces " + std::to_string(count) +
+                                           ", more than any target has");
+        }
+        return status;
     }
 
     int ping(const IPAddress& target)
@@ -357,7 +401,11 @@ private:
         }
         if (o_.parts) {
             std::vector<std::string> parts;
-            if (!find_.Infomation(target, item16, parts)) return fail(EXIT_FAILED, "no " + what);
+            if (!find_.Infomation(target, item16, parts)) {
+                if (find_.listTooLong().list != Find::LongList::None)
+                    return fail(EXIT_FAILED, "cannot read " + what + ": " + tooLongText(find_.listTooLong()));
+                return fail(EXIT_FAILED, "no " + what);
+            }
             for (const std::string& p : parts) out_ << printable(p) << '\n';
             return EXIT_OK;
         }
@@ -371,6 +419,8 @@ private:
     {
         std::vector<Find::AlternateInfo> list;
         const bool ok = find_.Alternate(target, list);
+        if (!ok && find_.listTooLong().list != Find::LongList::None)
+            return fail(EXIT_FAILED, "cannot read the alternates of " + name_ + ": " + tooLongText(find_.listTooLong()));
         if (!ok && list.empty()) return fail(EXIT_FAILED, "no alternates from " + name_);
         size_t first = 5;
         for (const auto& a : list) first = std::max(first, printable(a.firstText).size());
@@ -395,6 +445,8 @@ private:
         const bool ok = o_.width != 0 ? find_.downloadIcon(target, sel, icon, o_.width)
                                       : find_.downloadIcon(target, sel, icon);
         const std::string what = "icon " + hex(selector, 5) + " of " + name_;
+        if (!ok && find_.listTooLong().list != Find::LongList::None)
+            return fail(EXIT_FAILED, "cannot read " + what + ": " + tooLongText(find_.listTooLong()));
         if (!ok) return fail(EXIT_FAILED, "the download of " + what + " broke off");
         std::vector<uint8_t> png;
         if (!iconPng(icon, png)) return fail(EXIT_FAILED, "there is no " + what);

@@ -378,6 +378,7 @@ bool Find::findTarget(FindTargetMap& found)
 {
     found.clear();
     cutShort_.clear();
+    outputsOverLimit_.clear();
     silent_.clear();
     if (cancel_.load()) return true;
     std::map<ZEFRA::IPAddress, std::unique_ptr<ConnectionBuffer>> answers;
@@ -475,6 +476,7 @@ bool Find::findTarget(const FindTargetMap& found, ConnectMap& outputs, MODE mode
         if (asked < count) {
             VZLOG(6, "Velanto Find outputs cut : " << target << " " << count << ">" << asked);
             cutShort_.insert(target);
+            outputsOverLimit_[target] = count;
         }
         for (uint32_t i = 1; i <= asked; ++i) {
             // The tables cover numbers up to 0xFFF; beyond that every number
@@ -532,7 +534,10 @@ bool Find::findTarget(const FindTargetMap& found, StatusMap& states)
         if (!getStatus(target, count)) return false;
         if (!goOn()) continue;
         const uint32_t asked = limits_.outputs != 0 ? std::min<uint32_t>(count, limits_.outputs) : count;
-        if (asked < count) cutShort_.insert(target);
+        if (asked < count) {
+            cutShort_.insert(target);
+            outputsOverLimit_[target] = count;
+        }
         for (uint32_t i = 1; i <= asked; ++i) {
             ZEFRA::IPAddress output;
             uint16_t version = 0;

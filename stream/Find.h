@@ -222,6 +222,9 @@ public:
     // cancelled. Their outputs missing from the maps are unknown, not gone.
     // Emptied by stage 1.
     const std::set<ZEFRA::IPAddress>& cutShort() const { return cutShort_; }
+    // Those of them that announced more outputs than Limits::outputs, with
+    // the count they announced. Emptied by stage 1.
+    const std::map<ZEFRA::IPAddress, uint32_t>& outputsOverLimit() const { return outputsOverLimit_; }
     // Another thread may ask a run to stop: every stage ends at its next
     // exchange (stage 1 with an empty map), the rest cut short. Stays set
     // until resumed.
@@ -384,9 +387,40 @@ public:
     using ICON = uint32_t;
     // Selectors above this are refused.
     static constexpr ICON ICON_MAX = 0x2FFFF;
-    // A header announcing more pixels than this is taken as no icon: it
-    // would cost gigabytes before the first pixel arrived.
+    // Lists a target sends are read only up to these bounds, far above any
+    // real target's and low enough that a target answering without end
+    // costs a few megabytes at most: a longer list fails its query, and
+    // listTooLong() says which bound it passed. An icon header announcing
+    // more pixels than ICON_MAX_PIXELS (2048 x 2048, 16 MiB of pixels) is
+    // refused before any storage is made; ICON_ANSWERS_MAX bounds the
+    // answers of one icon (the largest icon in full slices takes about
+    // 14,000), so a target handing out a pixel at a time cannot hold the
+    // download for hours.
     static constexpr uint32_t ICON_MAX_PIXELS = 1u << 22;
+    static constexpr uint32_t ICON_ANSWERS_MAX = 1u << 16;
+    static constexpr uint32_t INFORMATION_PARTS_MAX = 1024;
+    static constexpr uint64_t INFORMATION_TEXT_MAX = 1024 * 1024;
+    static constexpr uint32_t ALTERNATES_MAX = 1024;
+    static constexpr uint64_t ALTERNATES_TEXT_MAX = 1024 * 1024;
+
+    // Which bound the last query passed (None: it passed none).
+    enum class LongList : uint32_t {
+        None = 0,
+        InformationParts,  // parts announced
+        InformationText,   // bytes of text over all parts
+        Alternates,        // alternates announced
+        AlternatesText,    // bytes of text over all alternates
+        IconPixels,        // pixels announced by an icon's header
+        IconAnswers,       // answers one icon took
+    };
+    struct TooLong {
+        LongList list = LongList::None;
+        uint64_t announced = 0;  // what the target announced or sent so far
+        uint64_t bound = 0;      // the bound it passed
+    };
+    // Set by Infomation (parts form), Alternate and downloadIcon; cleared
+    // when the next of them starts.
+    const TooLong& listTooLong() const { return tooLong_; }
 
     struct AlternateInfo {
         std::string firstText;
@@ -466,6 +500,10 @@ private:
     uint64_t silences_ = 0;
     Setting setting_;
     bool settingsTooLong_ = false;
+    TooLong tooLong_;
+    std::map<ZEFRA::IPAddress, uint32_t> outputsOverLimit_;
+    // Records that list passed bound; false, for the query to return.
+    bool tooLong(LongList list, uint64_t announced, uint64_t bound);
     // The interfaces open() was given, kept apart from the connection's
     // remembered list, which any refreshing listing drops.
     std::list<IfEntry> selected_;

@@ -59,6 +59,14 @@ bool isEvenChoice(uint16_t n) { return n == 2 || n == 4 || n == 6 || n == 8; }
 
 }  // namespace
 
+bool Find::tooLong(LongList list, uint64_t announced, uint64_t bound)
+{
+    tooLong_.list = list;
+    tooLong_.announced = announced;
+    tooLong_.bound = bound;
+    return false;
+}
+
 bool Find::pingTarget(ZEFRA::IPAddress target)
 {
     ConnectionBuffer request(getSocket());
@@ -163,21 +171,30 @@ bool Find::Infomation(ZEFRA::IPAddress target, uint16_t item, ZEFRA::Buffer& val
 bool Find::Infomation(ZEFRA::IPAddress target, uint16_t item, std::vector<std::string>& parts)
 {
     parts.clear();
+    tooLong_ = TooLong();
     ConnectionBuffer request(getSocket());
     request.set(INFORMATION_REQ, STATUS_NONE, item, 0, 0, 0);
     ConnectionBuffer answer(getSocket());
     if (!exchange(request, target, INFORMATION_ANS, answer) || answer.empty()) return false;
+    const uint32_t count = answer.getOption2();
+    // Refused before a single part is kept: nothing of it would be shown.
+    if (count > INFORMATION_PARTS_MAX) return tooLong(LongList::InformationParts, count, INFORMATION_PARTS_MAX);
     std::string text;
     answer.get_str(text);
+    uint64_t bytes = text.size();
     parts.push_back(std::move(text));
 
-    const uint32_t count = answer.getOption2();
     for (uint32_t p = 1; p < count; ++p) {
         request.set(INFORMATION_REQ, STATUS_NONE, item, static_cast<uint16_t>(p), 0, 0);
         if (!exchange(request, target, INFORMATION_ANS, answer)) return false;
         // A missing part ends the list; the parts before it stand.
         if (answer.empty()) return true;
         answer.get_str(text);
+        bytes += text.size();
+        if (bytes > INFORMATION_TEXT_MAX) {
+            parts.clear();
+            return tooLong(LongList::InformationText, bytes, INFORMATION_TEXT_MAX);
+        }
         parts.push_back(std::move(text));
     }
     return true;
@@ -186,12 +203,15 @@ bool Find::Infomation(ZEFRA::IPAddress target, uint16_t item, std::vector<std::s
 bool Find::Alternate(ZEFRA::IPAddress target, std::vector<AlternateInfo>& list)
 {
     list.clear();
+    tooLong_ = TooLong();
     ConnectionBuffer request(getSocket());
     request.set(ALTERNATE_REQ, STATUS_NONE);
     ConnectionBuffer answer(getSocket());
     if (!exchange(request, target, ALTERNATE_ANS, answer) || answer.empty()) return false;
 
     const uint32_t count = answer.getOption0();
+    if (count > ALTERNATES_MAX) return tooLong(LongList::Alternates, count, ALTERNATES_MAX);
+    uint64_t bytes = 0;
     for (uint32_t k = 1; k <= count; ++k) {
         request.set(ALTERNATE_REQ, STATUS_NONE, static_cast<uint16_t>(k), 0, 0, 0);
         if (!exchange(request, target, ALTERNATE_ANS, answer) || answer.empty()) return false;
@@ -199,6 +219,11 @@ bool Find::Alternate(ZEFRA::IPAddress target, std::vector<AlternateInfo>& list)
         std::vector<std::string> texts;
         answer.get_str(texts);
         if (texts.size() < 2) return false;
+        bytes += texts[0].size() + texts[1].size();
+        if (bytes > ALTERNATES_TEXT_MAX) {
+            list.clear();
+            return tooLong(LongList::AlternatesText, bytes, ALTERNATES_TEXT_MAX);
+        }
         AlternateInfo entry;
         entry.firstText = std::move(texts[0]);
         entry.secondText = std::move(texts[1]);
@@ -212,6 +237,7 @@ bool Find::downloadIcon(ZEFRA::IPAddress target, ICON icon, Icon& out)
 {
     if (icon > ICON_MAX) return false;
     clearIcon(out);
+    tooLong_ = TooLong();
     const uint16_t set = static_cast<uint16_t>(icon >> 16);
     const uint16_t number = static_cast<uint16_t>(icon & 0xFFFF);
     const MessageID requestId = iconRequest(set);
@@ -228,7 +254,7 @@ bool Find::downloadIcon(ZEFRA::IPAddress target, ICON icon, Icon& out)
     const uint16_t kind = answer.getOption3();
     if (kind > 2 || width == 0 || height == 0) return true;
     const uint32_t total = width * height;
-    if (total > ICON_MAX_PIXELS) return true;
+    if (total > ICON_MAX_PIXELS) return tooLong(LongList::IconPixels, total, ICON_MAX_PIXELS);
 
     out.width = static_cast<uint16_t>(width);
     out.pixels.assign(total, Icon::Pixel());
@@ -242,7 +268,12 @@ bool Find::downloadIcon(ZEFRA::IPAddress target, ICON icon, Icon& out)
     // after the last pixel received: the rest of that pixel's row (from the
     // next column) when it ended inside a row, else the next whole rows.
     uint32_t next = 0;
+    uint32_t answers = 0;
     while (next < total) {
+        if (answers++ == ICON_ANSWERS_MAX) {
+            clearIcon(out);
+            return tooLong(LongList::IconAnswers, answers, ICON_ANSWERS_MAX);
+        }
         const uint32_t y = next / width;
         const uint32_t x = next % width;
         uint16_t option3 = 0;

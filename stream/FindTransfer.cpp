@@ -110,7 +110,11 @@ bool Find::Transfer(ZEFRA::IPAddress target, int index, ZEFRA::BufferCS_const da
     }
 
     ConnectionSends pool(&getSocket(), target, ZEFRA::MACAddress(), ZEFRA::MACAddress(), 0, 0, FRAMING_FULL);
-    pool.resize(static_cast<size_t>(slotsPerSequence));
+    // Buffers for the slots the data fills, not for every slot the target
+    // offers: an announced 65,536 slots per sequence must not cost that
+    // many buffers for a few bytes.
+    const uint64_t slotsFilled = (data.size + slotSize - 1) / slotSize;
+    pool.resize(static_cast<size_t>(std::min(slotsPerSequence, std::max<uint64_t>(slotsFilled, 1))));
     VZLOG(6, "start Transfer " << data.size << " " << (window == UNLIMITED ? uint64_t{TARGET_NO_LIMIT} : window));
 
     // Waits for the acknowledgement of a burst from target itself; packets

@@ -119,13 +119,15 @@ public:
         REFUSE_FINISH  // the end answered with 0: data not accepted
     };
 
-    explicit ScriptedTarget(const lab::Lab& net) : net_(net)
+    // On port (0: one the system chooses) of node 1.
+    explicit ScriptedTarget(const lab::Lab& net, uint16_t port = 0) : net_(net)
     {
         net.run(1, [&] {
             fd_ = ::socket(AF_INET6, SOCK_DGRAM, 0);
             sockaddr_in6 a{};
             a.sin6_family = AF_INET6;
             a.sin6_addr = in6addr_any;
+            a.sin6_port = htons(port);
             if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0) {
                 ::close(fd_);
                 fd_ = -1;
@@ -157,6 +159,22 @@ public:
     // From now on the sink describes one choice setting of 65,536 choices
     // with long names: answered without end, it would never finish.
     void describeEndlessSinkList() { endless_ = true; }
+
+    // Lists longer than any target's: what the target sends from now on
+    // for information items, alternates and icons.
+    enum LongList : int {
+        SHORT,
+        INFO_PARTS,       // every information item in 65,535 parts
+        INFO_TEXT,        // 1,024 parts of 1,400 bytes each
+        ALTERNATES,       // 65,535 alternates
+        ALTERNATES_TEXT,  // 1,024 alternates of two 1,000-byte texts
+        ICON_PIXELS,      // icons of 65,535 x 65,535 pixels
+        ICON_DRIBBLE,     // icons of 512 x 512 pixels, one pixel per answer
+    };
+    void sendLongLists(LongList kind) { long_ = kind; }
+    // From now on it answers discovery as "Crowd", announcing 65,535
+    // outputs of which it offers none.
+    void announceEveryOutput() { crowd_ = true; }
 
     void transferFault(Fault fault, uint16_t sequence = 0)
     {
@@ -250,9 +268,47 @@ private:
         return encode(r.id + 1, i, s.value, 0, static_cast<uint16_t>(s.value - s.low), withText ? text(s.text) : Bytes());
     }
 
+    Bytes longList(const Msg& r)
+    {
+        const uint16_t i = r.o[0];
+        switch (long_.load()) {
+        case INFO_PARTS: return encode(INFORMATION_ANS, i, r.o[1], 0xFFFF, 0, text("part"));
+        case INFO_TEXT: return encode(INFORMATION_ANS, i, r.o[1], 1024, 0, Bytes(1400, 'p'));
+        case ALTERNATES:
+            if (i == 0) return encode(ALTERNATE_ANS, 0xFFFF, 0, 0, 0, {});
+            return encode(ALTERNATE_ANS, i, 1, 0, 0, text("first\0second"));
+        case ALTERNATES_TEXT: {
+            if (i == 0) return encode(ALTERNATE_ANS, 1024, 0, 0, 0, {});
+            Bytes texts(2001, 'a');
+            texts[1000] = 0;
+            return encode(ALTERNATE_ANS, i, 1, 0, 0, texts);
+        }
+        case ICON_PIXELS:
+            if (r.o[1] == 0) return encode(ICON_ANS, i, 0xFFFF, 0xFFFF, 0, {});
+            return encode(ICON_ANS, i, r.o[1], r.o[2], r.o[3], Bytes(1200, 1));
+        case ICON_DRIBBLE:
+            if (r.o[1] == 0) return encode(ICON_ANS, i, 512, 512, 2, {});
+            return encode(ICON_ANS, i, r.o[1], r.o[2], r.o[3], Bytes(1, 0x80));
+        default: return {};
+        }
+    }
+
     Bytes handle(const Msg& r)
     {
         const uint16_t i = r.o[0];
+        if (long_.load() != SHORT && (r.id == INFORMATION_REQ || r.id == ALTERNATE_REQ || r.id == ICON_REQ))
+            return longList(r);
+        if (crowd_.load()) {
+            switch (r.id) {
+            case FIND_REQ: return encode(FIND_ANS, 0, 0, 0, 0, text("Crowd"));
+            case OUTPUT_REQ: return encode(OUTPUT_ANS, 0, 0, 0, 0, text("many"));
+            case PORT_REQ:
+                // The count (kind 1 only), then every output not offered.
+                if (i == 0) return encode(PORT_ANS, 0xFFFF, 0, 1, 1, {});
+                return encode(PORT_ANS, i, 0, 0, 0, {});
+            default: return {};
+            }
+        }
         switch (r.id) {
         case TARGETSETTING_REQ:
         case TARGETSETTING_SET_REQ: return settings(settings_, r, TARGETSETTING_REQ);
@@ -309,6 +365,8 @@ private:
     std::atomic<int> fault_{NONE};
     std::atomic<uint16_t> faultSequence_{0};
     std::atomic<bool> endless_{false};
+    std::atomic<int> long_{SHORT};
+    std::atomic<bool> crowd_{false};
     std::thread thread_;
     mutable std::mutex lock_;
     std::vector<Msg> requests_;
@@ -522,6 +580,29 @@ TEST_F(Ctl, ListWithoutTargetsPrintsNothingAndLoopbackAloneCannotBeUsed)
     EXPECT_NE(none.err.find("no target answered"), std::string::npos);
 }
 
+// A target announcing every output number: `list` asks it for the first
+// 1,024 only, lists what it found, and says that the rest was left out and
+// why.
+TEST(CtlList, ATargetAnnouncingMoreOutputsThanAnyTargetHasIsCut)
+{
+    lab::Lab net;
+    ASSERT_TRUE(net.ok()) << net.error();
+    ScriptedTarget crowd(net, DISCOVERY_PORT);
+    ASSERT_TRUE(crowd.ok());
+    crowd.announceEveryOutput();
+    const CtlRun r = runCtl(net, 0, {"list"});
+    EXPECT_EQ(r.status, 4) << describe(r);
+    EXPECT_EQ(r.out, "");
+    const std::string address = net[1].link_local + "%" + std::to_string(net[0].ifindex) + "," +
+                                std::to_string(DISCOVERY_PORT);
+    EXPECT_EQ(r.err, "vizirora-ctl: the outputs of " + address +
+                         " are listed only up to 1024: it announces 65535, more than any target has\n")
+        << describe(r);
+    size_t asked = 0;
+    for (const Msg& m : crowd.requests(PORT_REQ)) asked += m.o[0] != 0 ? 1 : 0;
+    EXPECT_EQ(asked, 1024u);
+}
+
 TEST_F(Ctl, PingByAddressOrName)
 {
     const std::string silent = "fe80::1:9%" + std::to_string(net()[0].ifindex);
@@ -723,6 +804,58 @@ TEST_F(CtlScripted, AnEndlessSettingsListIsRefusedWithItsBounds)
         << describe(r);
     // Given up at the description, before a single choice was asked for.
     for (const Msg& m : target_->requests(SINKSETTING_SET_REQ)) EXPECT_NE(m.o[1], 3) << "a choice's name was asked for";
+}
+
+// Every list a target sends is read only up to a bound far above any real
+// target's: a longer one is a clear error naming what was too long and the
+// bound, and the tool stops asking soon after the bound, so what it holds
+// stays bounded however long the target would go on.
+TEST_F(CtlScripted, ListsLongerThanAnyTargetsAreRefusedWithTheirBounds)
+{
+    TempDir dir;
+    const std::string png = dir.file("icon.png");
+    struct Case {
+        ScriptedTarget::LongList kind;
+        std::vector<std::string> args;
+        std::string err;
+        uint16_t request;
+        size_t maxRequests;
+    };
+    const std::string information = "cannot read information item 2 of " + t_ + ": ";
+    const std::string alternates = "cannot read the alternates of " + t_ + ": ";
+    const std::string icon = "cannot read icon 0x00001 of " + t_ + ": ";
+    const Case cases[] = {
+        {ScriptedTarget::INFO_PARTS, {"info", t_, "2", "--parts"},
+         information + "it announces 65535 parts, more than any target has (this tool reads at most 1024 parts)",
+         INFORMATION_REQ, 1},
+        {ScriptedTarget::INFO_TEXT, {"info", t_, "2", "--parts"},
+         information + "its parts hold more text than any target's (this tool reads at most 1024 KiB in all)",
+         INFORMATION_REQ, 1024 * 1024 / 1400 + 2},
+        {ScriptedTarget::ALTERNATES, {"alternates", t_},
+         alternates + "it announces 65535 alternates, more than any target has (this tool reads at most 1024)",
+         ALTERNATE_REQ, 1},
+        {ScriptedTarget::ALTERNATES_TEXT, {"alternates", t_},
+         alternates + "its alternates hold more text than any target's (this tool reads at most 1024 KiB in all)",
+         ALTERNATE_REQ, 1024 * 1024 / 2000 + 2},
+        {ScriptedTarget::ICON_PIXELS, {"icon", t_, "1", png},
+         icon + "its header announces 4294836225 pixels, more than any icon has (this tool reads at most 4194304)",
+         ICON_REQ, 1},
+        {ScriptedTarget::ICON_DRIBBLE, {"icon", t_, "1", png},
+         icon + "it took more than 65536 answers, far more than any icon needs (this tool reads at most 65536)",
+         ICON_REQ, 65536 + 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.err);
+        target_->sendLongLists(c.kind);
+        const size_t before = target_->requests(c.request).size();
+        const CtlRun r = ctl(c.args);
+        EXPECT_EQ(r.status, 4) << describe(r);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::string("vizirora-ctl: ") + c.err + "\n") << describe(r);
+        const size_t asked = target_->requests(c.request).size() - before;
+        EXPECT_LE(asked, c.maxRequests);
+        EXPECT_GE(asked + 2, c.maxRequests);
+    }
 }
 
 TEST_F(CtlScripted, SetAndFinaleCarryWhatWasWritten)

@@ -800,7 +800,6 @@ TEST(FindDownloadIcon, NoIcon)
         {"width 0", true, 0, 5, 0},
         {"height 0", true, 5, 0, 0},
         {"kind 3", true, 4, 4, 3},
-        {"more pixels than any icon has", true, 0xFFFF, 0xFFFF, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -869,6 +868,131 @@ TEST(FindDownloadIcon, BadDataAnswers)
         EXPECT_TRUE(icon.pixels.empty());
         EXPECT_FALSE(icon.monochrome);
     }
+}
+
+// ============================================================ long lists
+
+// A target that sends lists longer than any target has: the query fails,
+// says which bound was passed, keeps nothing of the list, and stops asking
+// soon after the bound (what the tool holds stays bounded however long the
+// target would go on).
+TEST(FindLongLists, RefusedAtTheirBounds)
+{
+    using L = Find::LongList;
+    enum class Query { Parts, Alternates, Icon };
+    struct Case {
+        const char* name;
+        Query query;
+        ScriptedPeer::Script script;
+        L list;
+        uint64_t bound;
+        uint64_t announced;   // 0: at least the bound
+        size_t maxRequests;   // of the query's own request
+    };
+    // 1,024 parts of 1,100 bytes pass the text bound before the last part.
+    const Bytes longPart(1100, 'k');
+    // An information item of `count` parts, each `part` bytes long.
+    auto information = [](uint16_t count, Bytes part) -> ScriptedPeer::Script {
+        return [=](const Msg& r, uint16_t) {
+            if (r.id != INFORMATION_REQ) return none();
+            return one(answer(INFORMATION_ANS, r.o[0], r.o[1], count, 0, part));
+        };
+    };
+    // `count` alternates, each with two texts of `each` bytes.
+    auto alternates = [](uint16_t count, size_t each) -> ScriptedPeer::Script {
+        return [=](const Msg& r, uint16_t) {
+            if (r.id != ALTERNATE_REQ) return none();
+            if (r.o[0] == 0) return one(answer(ALTERNATE_ANS, count));
+            const std::string t(each, 'a');
+            return one(answer(ALTERNATE_ANS, r.o[0], 1, 0, 0, textList({t, t})));
+        };
+    };
+    const Case cases[] = {
+        {"information: one part too many", Query::Parts, information(Find::INFORMATION_PARTS_MAX + 1, text("p")),
+         L::InformationParts, Find::INFORMATION_PARTS_MAX, Find::INFORMATION_PARTS_MAX + 1, 1},
+        {"information: every part announced", Query::Parts, information(0xFFFF, text("p")), L::InformationParts,
+         Find::INFORMATION_PARTS_MAX, 0xFFFF, 1},
+        {"information: long parts", Query::Parts, information(Find::INFORMATION_PARTS_MAX, longPart),
+         L::InformationText, Find::INFORMATION_TEXT_MAX, 0, Find::INFORMATION_TEXT_MAX / 1100 + 2},
+        {"alternates: one too many", Query::Alternates, alternates(Find::ALTERNATES_MAX + 1, 1), L::Alternates,
+         Find::ALTERNATES_MAX, Find::ALTERNATES_MAX + 1, 1},
+        {"alternates: every number announced", Query::Alternates, alternates(0xFFFF, 1), L::Alternates,
+         Find::ALTERNATES_MAX, 0xFFFF, 1},
+        {"alternates: texts of a kilobyte", Query::Alternates, alternates(Find::ALTERNATES_MAX, 1000),
+         L::AlternatesText, Find::ALTERNATES_TEXT_MAX, 0, Find::ALTERNATES_TEXT_MAX / 2000 + 2},
+        {"icon: more pixels than any icon has", Query::Icon, iconTarget(0, {{1, FakeIcon{0xFFFF, 0xFFFF, 0}}}),
+         L::IconPixels, Find::ICON_MAX_PIXELS, 0xFFFFu * 0xFFFFu, 1},
+        {"icon: one pixel over the bound", Query::Icon, iconTarget(0, {{1, FakeIcon{2048, 2049, 2}}}), L::IconPixels,
+         Find::ICON_MAX_PIXELS, 2048u * 2049u, 1},
+        {"icon: a pixel per answer", Query::Icon, iconTarget(0, {{1, FakeIcon{512, 512, 2, 1}}}), L::IconAnswers,
+         Find::ICON_ANSWERS_MAX, 0, Find::ICON_ANSWERS_MAX + 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeer peer(LOCAL_TARGET, {DISCOVERY_PORT}, c.script);
+        ASSERT_TRUE(peer.ok());
+        OpenFind f;
+        ASSERT_TRUE(f.opened);
+        bool result = true;
+        size_t kept = 0;
+        uint16_t request = 0;
+        switch (c.query) {
+        case Query::Parts: {
+            std::vector<std::string> parts = {"stale"};
+            result = f.find.Infomation(LOCAL_TARGET, 3, parts);
+            kept = parts.size();
+            request = INFORMATION_REQ;
+            break;
+        }
+        case Query::Alternates: {
+            std::vector<Find::AlternateInfo> list(3);
+            result = f.find.Alternate(LOCAL_TARGET, list);
+            kept = list.size();
+            request = ALTERNATE_REQ;
+            break;
+        }
+        case Query::Icon: {
+            Icon icon;
+            icon.pixels.resize(4);
+            icon.width = 2;
+            result = f.find.downloadIcon(LOCAL_TARGET, 1, icon);
+            kept = icon.pixels.size() + icon.width;
+            request = ICON_REQ;
+            break;
+        }
+        }
+        EXPECT_FALSE(result);
+        EXPECT_EQ(kept, 0u);
+        const Find::TooLong& t = f.find.listTooLong();
+        EXPECT_EQ(t.list, c.list);
+        EXPECT_EQ(t.bound, c.bound);
+        if (c.announced != 0)
+            EXPECT_EQ(t.announced, c.announced);
+        else
+            EXPECT_GT(t.announced, c.bound);
+        const size_t asked = peer.of(request).size();
+        EXPECT_LE(asked, c.maxRequests);
+        EXPECT_GE(asked, c.maxRequests > 1 ? c.maxRequests - 2 : 1);
+    }
+}
+
+// A list within its bounds leaves no mark, even after one that passed them.
+TEST(FindLongLists, AListWithinItsBoundsClearsTheMark)
+{
+    ScriptedPeer peer(LOCAL_TARGET, {DISCOVERY_PORT}, [](const Msg& r, uint16_t) {
+        if (r.id != INFORMATION_REQ) return none();
+        const uint16_t count = r.o[0] == 1 ? 0xFFFF : 2;
+        return one(answer(INFORMATION_ANS, r.o[0], r.o[1], count, 0, text("p")));
+    });
+    ASSERT_TRUE(peer.ok());
+    OpenFind f;
+    ASSERT_TRUE(f.opened);
+    std::vector<std::string> parts;
+    EXPECT_FALSE(f.find.Infomation(LOCAL_TARGET, 1, parts));
+    EXPECT_EQ(f.find.listTooLong().list, Find::LongList::InformationParts);
+    EXPECT_TRUE(f.find.Infomation(LOCAL_TARGET, 2, parts));
+    EXPECT_EQ(parts.size(), 2u);
+    EXPECT_EQ(f.find.listTooLong().list, Find::LongList::None);
 }
 
 // The wanted-width form: the numbers tried, in order, and the icon kept.

@@ -1,3 +1,8 @@
+#if defined(__GNUC__) && !defined(__clang__)
+// The counting operator new below hands out malloc'ed memory and its delete
+// frees it; GCC cannot see that pairing through the inlined library code.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 // Data transfer into a target's transfer area, against a scripted target in
 // a lab node that stores the slots where their numbers place them, answers
 // bursts as the test tells it, and checks nothing itself: the tests read what
@@ -14,10 +19,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <new>
 #include <random>
 #include <string>
 #include <utility>
@@ -33,6 +40,28 @@ using namespace VELANTO;
 using Bytes = std::vector<uint8_t>;
 using IP = ZEFRA::IPAddress;
 using testsupport::LogCapture;
+
+// Allocations made by a thread while it has counting switched on. The
+// address sanitizer keeps its own allocator behind every form of new and
+// delete, so the count exists only without it.
+namespace {
+thread_local bool countAllocations = false;
+std::atomic<uint64_t> allocations{0};
+}  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool ALLOCATIONS_COUNTED = false;
+#else
+constexpr bool ALLOCATIONS_COUNTED = true;
+void* operator new(std::size_t n)
+{
+    if (countAllocations) ++allocations;
+    if (void* p = std::malloc(n != 0 ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace {
 
@@ -389,6 +418,24 @@ TEST_F(TransferTest, TooSmallAnAreaIsRefusedBeforeAnySlot)
     EXPECT_TRUE(target_.slots.empty());
     EXPECT_EQ(LogCapture::lines(ERROR, "slot siz miss "),
               (std::vector<std::string>{"slot siz miss 32768<40000 1023 7 3"}));
+}
+
+// A target may announce 65,536 slots per sequence; a transfer of a few
+// bytes still costs only the buffers of the slots it fills.
+TEST_F(TransferTest, TheSlotsATargetOffersCostNoBuffersBeyondTheData)
+{
+    if (!ALLOCATIONS_COUNTED) GTEST_SKIP() << "the address sanitizer's allocator cannot be counted";
+    target_.slotSize = 16;
+    target_.slotsPerSequence = 0;  // 65536 slots: option2 0xFFFF
+    target_.sequences = 1;
+    allocations = 0;
+    countAllocations = true;
+    const bool ok = transfer(pattern(40, 6), 0);
+    countAllocations = false;
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(target_.slots.size(), 3u);
+    // A buffer per offered slot would be over 65,536 allocations.
+    EXPECT_LT(allocations.load(), 2000u);
 }
 
 TEST_F(TransferTest, ASlotLargerThanAMessageIsRefused)
