@@ -51,6 +51,15 @@ constexpr const char* ACTION_SENDFAIL = "sendfail";
 // ended because its host (`source`) sent nothing for the output's
 // StreamTimeout; the header fields are 0.
 constexpr const char* ACTION_TIMEOUT = "timeout";
+// Not a datagram either: the stream of that output was ended because a new
+// stream request from its host's address (another port) came after the
+// stream had heard nothing for a while; `source` is the old stream's host.
+constexpr const char* ACTION_TAKEOVER = "takeover";
+// A start request from a running stream's host address on another port,
+// held until that stream is heard again or has been silent long enough; the
+// same datagram gets a second line when it is decided (answered or
+// refused).
+constexpr const char* ACTION_HELD = "held";
 
 struct TargetRecord {
     uint64_t timeUs = 0;

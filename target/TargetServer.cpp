@@ -36,6 +36,18 @@ constexpr uint64_t RECEIVE_SIZE = 65536;
 // Datagrams taken from one socket before the others get their turn.
 constexpr int DRAIN_BURST = 32;
 constexpr uint16_t CONTROL_WRITE = 0x8000;
+// How long a stream must have heard nothing before a new stream from its
+// host's address (another port: a restarted daemon, a node made anew) takes
+// the output. A live host sends every cycle (1 ms by default, tens of ms at
+// the longest) and a link reorders by milliseconds, so 500 ms of silence
+// means the old sender is gone; the new stream then starts at once instead
+// of after StreamTimeout.
+constexpr ZEFRA::Clock TAKEOVER_SILENCE = 500 * ZEFRA::CLOCK_MILLISECOND;
+
+bool sameAddress(const ZEFRA::IPAddress& a, const ZEFRA::IPAddress& b)
+{
+    return std::memcmp(a.address, b.address, sizeof(a.address)) == 0 && a.if_index == b.if_index;
+}
 
 MessageID id(uint16_t v) { return static_cast<MessageID>(v); }
 
@@ -324,7 +336,9 @@ bool TargetServer::run()
     fds.back() = {wake_[0], POLLIN, 0};
 
     while (!stopping_.load()) {
-        const int n = ::poll(fds.data(), fds.size(), endIdleStreams());
+        const int idle = endIdleStreams();
+        const int held = decideHeld();
+        const int n = ::poll(fds.data(), fds.size(), idle < 0 ? held : held < 0 ? idle : std::min(idle, held));
         if (n < 0) {
             if (errno == EINTR) continue;
             error_ = "waiting failed: " + std::string(std::strerror(errno));
@@ -364,25 +378,95 @@ int TargetServer::endIdleStreams()
         }
         // The host went away without its goodbye: the output is free for
         // the next one.
-        const ZEFRA::IPAddress host = out.stream->host();
-        out.stream->end("timeout", at);
-        {
-            std::lock_guard<std::mutex> lock(stateMutex_);
+        endStream(out, "timeout", ACTION_TIMEOUT, at);
+    }
+    return static_cast<int>(wait);
+}
+
+void TargetServer::endStream(OutputState& out, const char* reason, const char* action, ZEFRA::Clock at)
+{
+    const OutputConfig& c = *out.config;
+    const ZEFRA::IPAddress host = out.stream->host();
+    out.stream->end(reason, at);
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (std::strcmp(action, ACTION_TIMEOUT) == 0)
             ++out.session.timeouts;
+        else
+            ++out.session.takeovers;
+    }
+    snapshot(out);
+    forwardLog("output " + std::to_string(c.number) + " " + out.stream->lastEvent());
+    if (record_ != nullptr) {
+        TargetRecord r;
+        r.timeUs = static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_).count());
+        r.port = c.port;
+        r.source = host.get_full_str();
+        r.action = action;
+        std::fprintf(record_, "%s\n", r.toLine().c_str());
+        std::fflush(record_);
+    }
+}
+
+TargetServer::StartVerdict TargetServer::mayStart(OutputState& out, const ZEFRA::IPAddress& source)
+{
+    const TargetStream& st = *out.stream;
+    // The held request itself, handled again: it is decided now, one way
+    // or the other (a request from anyone else leaves it held).
+    const bool replay = out.held.active && out.held.source == source;
+    if (replay) out.held.active = false;
+    if (!st.active() || st.host() == source) return StartVerdict::Start;
+    // A second host may not take over a running stream, silent or not.
+    if (!sameAddress(st.host(), source)) return StartVerdict::Refuse;
+    const ZEFRA::Clock at = ZEFRA::ZefraClockNow();
+    if (ZEFRA::clockDiff(at, out.lastHeard) >= static_cast<int64_t>(TAKEOVER_SILENCE)) {
+        endStream(out, "takeover", ACTION_TAKEOVER, at);
+        return StartVerdict::Start;
+    }
+    // Its own host is still feeding the stream: not taken over.
+    if (replay && out.lastHeard != out.held.heard) return StartVerdict::Refuse;
+    return StartVerdict::Hold;
+}
+
+void TargetServer::hold(OutputState& out, const Request& r)
+{
+    OutputState::Held& h = out.held;
+    h.active = true;
+    h.bytes.assign(r.bytes, r.bytes + r.size);
+    h.source = r.source;
+    h.heard = out.lastHeard;
+    h.endpoint = handling_;
+    if (h.endpoint == nullptr) h.active = false;
+}
+
+int TargetServer::decideHeld()
+{
+    int64_t wait = -1;
+    for (OutputState& out : outputs_) {
+        OutputState::Held& h = out.held;
+        if (!h.active) continue;
+        const int64_t silence = ZEFRA::clockDiff(ZEFRA::ZefraClockNow(), out.lastHeard);
+        const bool decided = !out.stream->active() || out.lastHeard != h.heard ||
+                             silence >= static_cast<int64_t>(TAKEOVER_SILENCE);
+        if (!decided) {
+            const int64_t left = static_cast<int64_t>(TAKEOVER_SILENCE) - silence;
+            const int64_t ms = (left + static_cast<int64_t>(ZEFRA::CLOCK_MILLISECOND) - 1) /
+                               static_cast<int64_t>(ZEFRA::CLOCK_MILLISECOND);
+            wait = wait < 0 ? ms : std::min(wait, ms);
+            continue;
         }
-        snapshot(out);
-        forwardLog("output " + std::to_string(c.number) + " " + out.stream->lastEvent());
-        if (record_ != nullptr) {
-            TargetRecord r;
-            r.timeUs = static_cast<uint64_t>(
-                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_)
-                    .count());
-            r.port = c.port;
-            r.source = host.get_full_str();
-            r.action = ACTION_TIMEOUT;
-            std::fprintf(record_, "%s\n", r.toLine().c_str());
-            std::fflush(record_);
+        // The request is handled again as it came, and now decided.
+        auto& packet = rx_->packet();
+        if (h.bytes.size() > static_cast<size_t>(packet.total - packet.offset)) {
+            h.active = false;
+            continue;
         }
+        std::memcpy(packet.data + packet.offset, h.bytes.data(), h.bytes.size());
+        packet.len = static_cast<int32_t>(h.bytes.size());
+        const ZEFRA::IPAddress source = h.source;
+        handle(*h.endpoint, source);
+        rx_->clear();
     }
     return static_cast<int>(wait);
 }
@@ -448,7 +532,10 @@ void TargetServer::handle(Endpoint& endpoint, const ZEFRA::IPAddress& source)
         action = send(socket, source, ACTION_ECHOED);
     } else {
         const Request r{message, packet.data + packet.offset, size, source, endpoint.output};
-        switch ((this->*(route->handler))(r, *tx_)) {
+        handling_ = &endpoint;
+        const Reply reply = (this->*(route->handler))(r, *tx_);
+        handling_ = nullptr;
+        switch (reply) {
         case Reply::Answer:
             if (fault == Fault::Wrong) {
                 spoil(route->answer, size);
@@ -470,6 +557,7 @@ void TargetServer::handle(Endpoint& endpoint, const ZEFRA::IPAddress& source)
         case Reply::Silent: action = ACTION_SILENT; break;
         case Reply::Captured: action = ACTION_CAPTURED; break;
         case Reply::Reported: action = ACTION_REPORTED; break;
+        case Reply::Held: action = ACTION_HELD; break;
         }
     }
     pending_ = nullptr;
@@ -916,8 +1004,11 @@ void TargetServer::startStream(OutputState& out)
 TargetServer::Reply TargetServer::onConnect(const Request& r, ConnectionBuffer& answer)
 {
     OutputState& out = *r.output;
-    // A second host may not take over a running stream.
-    if (out.stream->active() && !(out.stream->host() == r.source)) return Reply::Refuse;
+    switch (mayStart(out, r.source)) {
+    case StartVerdict::Refuse: return Reply::Refuse;
+    case StartVerdict::Hold: hold(out, r); return Reply::Held;
+    case StartVerdict::Start: break;
+    }
     const uint64_t format = r.message.getOption();
     uint16_t latency = 0;
     {
@@ -941,7 +1032,11 @@ TargetServer::Reply TargetServer::onConnect(const Request& r, ConnectionBuffer& 
 TargetServer::Reply TargetServer::onConnectMs(const Request& r, ConnectionBuffer& answer)
 {
     OutputState& out = *r.output;
-    if (out.stream->active() && !(out.stream->host() == r.source)) return Reply::Refuse;
+    switch (mayStart(out, r.source)) {
+    case StartVerdict::Refuse: return Reply::Refuse;
+    case StartVerdict::Hold: hold(out, r); return Reply::Held;
+    case StartVerdict::Start: break;
+    }
     const uint16_t selector = r.message.getStatus() & VELANTO::STATUS_FRAMING_MASK;
     const bool raw = selector == VELANTO::FRAMING_ETHER;
     if (selector == VELANTO::FRAMING_FULL) return Reply::Refuse;

@@ -136,12 +136,14 @@ public:
         uint32_t reports = 0;          // status reports sent
         uint32_t foreign = 0;          // stream messages from someone else
         uint32_t timeouts = 0;         // streams ended because their host fell silent
+        uint32_t takeovers = 0;        // streams ended by a new one from their host's address
     };
     // A copy of output `number`'s (from 1) session; false when there is no
     // such output.
     bool session(uint16_t number, Session& out) const;
 
 private:
+    struct Endpoint;
     struct OutputState {
         const OutputConfig* config = nullptr;
         std::vector<ControlItemConfig> items;  // current values, under stateMutex_
@@ -155,6 +157,16 @@ private:
         uint32_t dataCount = 0;
         bool silent = false;
         ZEFRA::Clock lastHeard = 0;  // the last datagram of the stream's host
+        // A start request from the stream's host address on another port,
+        // held until the stream is heard again (refused) or has been
+        // silent for TAKEOVER_SILENCE (taken over); see mayStart.
+        struct Held {
+            bool active = false;
+            std::vector<uint8_t> bytes;  // the whole datagram
+            ZEFRA::IPAddress source;
+            Endpoint* endpoint = nullptr;
+            ZEFRA::Clock heard = 0;  // lastHeard when it was held
+        } held;
         ZEFRA::MACAddress hostMac;  // raw framing: the stream host's source MAC
         bool rawOpen = false;       // a raw Ethernet endpoint listens
     };
@@ -177,7 +189,7 @@ private:
         OutputState* output;  // null on the discovery port
     };
 
-    enum class Reply { Answer, Refuse, Echo, Drop, Ignore, Silent, Captured, Reported };
+    enum class Reply { Answer, Refuse, Echo, Drop, Ignore, Silent, Captured, Reported, Held };
     using Handler = Reply (TargetServer::*)(const Request&, VELANTO::ConnectionBuffer& answer);
 
     static constexpr uint8_t AT_DISCOVERY = 1;
@@ -201,6 +213,26 @@ private:
     // StreamTimeout (reason "timeout", on record); the milliseconds until
     // the next running stream would fall silent, -1 when none runs.
     int endIdleStreams();
+    // Ends out's running stream for reason, with a record line of action
+    // (no datagram of its own: the stream port, the host as source).
+    void endStream(OutputState& out, const char* reason, const char* action, ZEFRA::Clock at);
+    // What a start request from source gets: Start when no stream runs or
+    // the stream is source's own, or when source is on the stream's host
+    // address (another port: the host's daemon or node was made anew) and
+    // the stream has heard nothing for TAKEOVER_SILENCE, which ends it then
+    // ("takeover"). From that address before that: Hold, and the request
+    // is decided again (decideHeld) once the stream is heard (Refuse) or the
+    // silence is reached. Any other address: Refuse.
+    enum class StartVerdict { Start, Hold, Refuse };
+    StartVerdict mayStart(OutputState& out, const ZEFRA::IPAddress& source);
+    // Keeps the request being handled as out's held start request.
+    void hold(OutputState& out, const Request& r);
+    // Replays every held start request whose stream was heard again, ended,
+    // or reached the silence; the milliseconds until the next one would
+    // reach it, -1 when none waits.
+    int decideHeld();
+    // The endpoint whose request is being handled (for hold), else null.
+    Endpoint* handling_ = nullptr;
     void handle(Endpoint& endpoint, const ZEFRA::IPAddress& source);
     bool bindRaw(OutputState& output);
     bool drainRaw(Endpoint& endpoint);

@@ -75,8 +75,9 @@ public:
     static uint64_t byteRate(uint64_t format);
 
     // Starts a stream (ending one that runs, reason "restart"). False with
-    // error when the format has no byte rate or the capture cannot be
-    // written; nothing runs then.
+    // error when the format has no byte rate (refused before anything
+    // changes: a running stream goes on) or the capture cannot be written
+    // (the running stream has ended: nothing runs then).
     bool start(const ZEFRA::IPAddress& host, uint64_t format, uint16_t latency, int framing, ZEFRA::Clock now,
                std::string& error);
     // Ends the stream: what is held past a gap is written, the capture

@@ -1,7 +1,7 @@
 // The software target as a user first meets it, end to end in a private lab:
 // streams at many packets per cycle over a link that loses packets, a host
-// that vanishes mid-stream without its goodbye, and the shipped example
-// settings with the demo's daemon.
+// that vanishes mid-stream without its goodbye (and one that comes back at
+// once), and the shipped example settings with the demo's daemon.
 
 #include <signal.h>
 #include <unistd.h>
@@ -296,6 +296,103 @@ TEST(TargetHostE2E, AVanishedHostFreesTheOutputWithinTheTimeoutForTheNextDaemon)
 
     const std::vector<std::string> all = events();
     ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all[2].rfind("start ", 0), 0u) << all[2];
+    EXPECT_NE(all[3].find("reason=disconnect"), std::string::npos) << all[3];
+    for (const auto& e : all) EXPECT_NE(e.rfind("gap ", 0), 0u) << e;
+    if (!TIMING_FAITHFUL) return;
+    const Bytes whole = testsupport::readBytes(capture);
+    const uint64_t from = std::min<uint64_t>(startOffset(all[2]), whole.size());
+    EXPECT_TRUE(audioBetweenSilence(Bytes(whole.begin() + static_cast<std::ptrdiff_t>(from), whole.end()), audio));
+}
+
+// A daemon killed mid-stream and started again on the same host: its new
+// stream comes from the same address, so the target hands it the output as
+// soon as the old stream has been silent for a moment, not after
+// StreamTimeout (10 s here, so that the two cannot be mistaken). The old
+// stream ends with reason "takeover", on record, and the new one plays bit
+// for bit.
+TEST(TargetHostE2E, ARestartedDaemonTakesItsSilentStreamsOutputAtOnce)
+{
+    constexpr int TIMEOUT_MS = 10000;
+    lab::Lab net;
+    ASSERT_TRUE(net.ok()) << net.error();
+    lab::DaemonProcess files(net, 0);
+    const std::string capture = files.dir() + "/line.capture";
+    lab::TargetProcess target(net, 1,
+                              "[target]\nName=Den\n[output1]\nName=Line Out\nStreamTimeout=" +
+                                  std::to_string(TIMEOUT_MS) + "\nCapture=" + capture + "\n");
+    ASSERT_TRUE(target.start()) << target.errors();
+    const auto events = [&] { return lines(testsupport::readText(capture + ".streams")); };
+    const auto count = [&](const std::string& prefix) {
+        size_t n = 0;
+        for (const auto& e : events()) n += e.rfind(prefix, 0) == 0 ? 1 : 0;
+        return n;
+    };
+
+    const std::string longWav = files.writeFile("long.wav", "");
+    ASSERT_TRUE(testsupport::writeBytes(longWav, testsupport::wavFile(signal(48000 * 4 * 30), 48000, 2, 16)));
+    const Bytes audio = signal(48000 * 4);
+    const std::string shortWav = files.writeFile("short.wav", "");
+    ASSERT_TRUE(testsupport::writeBytes(shortWav, testsupport::wavFile(audio, 48000, 2, 16)));
+
+    std::string firstSocket;
+    lab::DaemonProcess first(net, 0);
+    ASSERT_TRUE(first.start(HOST, {demoDaemonSettings(first, firstSocket)}));
+    ASSERT_TRUE(waitFor([&] { return !nodeOf(firstSocket, "Den", "Line Out").empty(); }, 30s)) << first.out();
+    lab::DaemonProcess player(net, 0);
+    ASSERT_TRUE(player.start(PLAY, {"--socket", firstSocket, "play", nodeOf(firstSocket, "Den", "Line Out"), longWav,
+                                    "--period-frames", "4800", "--periods", "16"}));
+    ASSERT_TRUE(waitFor([&] { return count("start ") == 1; }, 20s)) << first.out() << player.err();
+    std::this_thread::sleep_for(300ms);
+
+    first.kill();
+    player.kill();
+    const auto killed = SteadyClock::now();
+
+    std::string secondSocket;
+    lab::DaemonProcess second(net, 0);
+    ASSERT_TRUE(second.start(HOST, {demoDaemonSettings(second, secondSocket)}));
+    ASSERT_TRUE(waitFor([&] { return !nodeOf(secondSocket, "Den", "Line Out").empty(); }, 30s)) << second.out();
+    lab::DaemonProcess secondPlayer(net, 0);
+    ASSERT_TRUE(secondPlayer.start(PLAY, {"--socket", secondSocket, "play", nodeOf(secondSocket, "Den", "Line Out"),
+                                          shortWav, "--period-frames", "4800", "--periods", "16"}));
+    // The stream starts and ends the target recorded, for a failure message.
+    const auto starts = [&] {
+        std::string text;
+        for (const auto& r : target.records()) {
+            if (r.name.rfind("CONNECT", 0) == 0 || r.action == TARGET::ACTION_TAKEOVER ||
+                r.action == TARGET::ACTION_TIMEOUT)
+                text += std::to_string(r.timeUs) + " " + r.source + " " + r.name + " " + r.action + "\n";
+        }
+        return text;
+    };
+    ASSERT_TRUE(waitFor([&] { return count("start ") == 2; }, 30s)) << starts() << secondPlayer.err();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - killed);
+    std::printf("the new stream started %lld ms after the kill (StreamTimeout %d ms)\n",
+                static_cast<long long>(took.count()), TIMEOUT_MS);
+    EXPECT_LT(took, std::chrono::milliseconds(TIMEOUT_MS));
+    EXPECT_EQ(secondPlayer.wait(30s), 0) << secondPlayer.err() << second.out();
+    ASSERT_TRUE(waitFor([&] { return count("end ") == 2; }, 20s)) << second.out();
+    ASSERT_TRUE(second.signal(SIGINT));
+    EXPECT_EQ(second.wait(20s), 0) << second.err();
+    EXPECT_EQ(target.stop(), 0);
+
+    // Taken over, not timed out: one record line of it, naming the old
+    // stream's port, and the new stream's start after it.
+    size_t takeovers = 0;
+    size_t timeouts = 0;
+    for (const auto& r : target.records()) {
+        takeovers += r.action == TARGET::ACTION_TAKEOVER ? 1 : 0;
+        timeouts += r.action == TARGET::ACTION_TIMEOUT ? 1 : 0;
+        if (r.action == TARGET::ACTION_TAKEOVER) {
+            EXPECT_EQ(r.port, 19701);
+        }
+    }
+    EXPECT_EQ(takeovers, 1u);
+    EXPECT_EQ(timeouts, 0u);
+    const std::vector<std::string> all = events();
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_NE(all[1].find("reason=takeover"), std::string::npos) << all[1];
     EXPECT_EQ(all[2].rfind("start ", 0), 0u) << all[2];
     EXPECT_NE(all[3].find("reason=disconnect"), std::string::npos) << all[3];
     for (const auto& e : all) EXPECT_NE(e.rfind("gap ", 0), 0u) << e;

@@ -411,7 +411,8 @@ protected:
     static void SetUpTestSuite()
     {
         ASSERT_TRUE(lab::privateNetwork());
-        net_ = new lab::Lab();
+        // The target in node 1, the host in node 0; node 2 is another host.
+        net_ = new lab::Lab(lab::Options{3});
         ASSERT_TRUE(net_->ok()) << net_->error();
     }
     static void TearDownTestSuite()
@@ -466,16 +467,17 @@ protected:
         server_.reset();
     }
 
-    bool openClient(TargetClient& c)
+    bool openClient(TargetClient& c, size_t node = 0)
     {
         bool ok = false;
-        net_->run(0, [&] { ok = c.open(); });
+        net_->run(node, [&] { ok = c.open(); });
         return ok;
     }
 
-    IPAddress target(uint16_t port = 19701) const
+    // The target's port as a client in node reaches it.
+    IPAddress target(uint16_t port = 19701, size_t node = 0) const
     {
-        return address((*net_)[1].link_local, (*net_)[0].ifindex, port);
+        return address((*net_)[1].link_local, (*net_)[node].ifindex, port);
     }
 
     TargetServer::Session session()
@@ -496,23 +498,23 @@ protected:
         return false;
     }
 
-    ::testing::AssertionResult connect(TargetClient& c, uint64_t format = PCM16_48K)
+    ::testing::AssertionResult connect(TargetClient& c, uint64_t format = PCM16_48K, size_t node = 0)
     {
         c.build(CONNECT_REQ);
         c.request->set(CONNECT_REQ, STATUS_NONE, format);
-        if (!c.exchange(target())) return ::testing::AssertionFailure() << "no CONNECT answer";
+        if (!c.exchange(target(19701, node))) return ::testing::AssertionFailure() << "no CONNECT answer";
         if (c.answer->getMessage() != CONNECT_ANS || (c.answer->getStatus() & STATUS_OK) == 0)
             return ::testing::AssertionFailure() << "CONNECT refused";
         return ::testing::AssertionSuccess();
     }
 
-    void sendData(TargetClient& c, uint16_t sequence, bool info = false, uint32_t n = 8)
+    void sendData(TargetClient& c, uint16_t sequence, bool info = false, uint32_t n = 8, size_t node = 0)
     {
         setSynchroData(*c.request, sequence, false, info);
         c.request->resize(static_cast<uint16_t>(n));
         const auto p = payloadOf(sequence, n);
         std::memcpy(c.request->get_data(), p.data(), n);
-        ASSERT_TRUE(c.send(target()));
+        ASSERT_TRUE(c.send(target(19701, node)));
     }
 
     // DISCONNECT_REQ, and whatever else comes first, up to its answer.
@@ -632,8 +634,8 @@ TEST_F(TargetStreamTest, AStreamWhoseHostFallsSilentEndsAfterStreamTimeout)
 {
     ASSERT_NO_FATAL_FAILURE(serve("StreamTimeout=1000\n"));
     ASSERT_TRUE(connect(client));
-    TargetClient other;
-    ASSERT_TRUE(openClient(other));
+    TargetClient other;  // on another host
+    ASSERT_TRUE(openClient(other, 2));
     const auto began = std::chrono::steady_clock::now();
     // Data every 100 ms for 1.2 s, longer than the time out: the stream runs.
     for (uint16_t k = 0; k < 12; ++k) {
@@ -643,7 +645,7 @@ TEST_F(TargetStreamTest, AStreamWhoseHostFallsSilentEndsAfterStreamTimeout)
     ASSERT_TRUE(waitFor([](const auto& s) { return s.nextSequence == 11; }));
     EXPECT_TRUE(session().streaming);
     EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1200));
-    ASSERT_FALSE(connect(other));
+    ASSERT_FALSE(connect(other, PCM16_48K, 2));
 
     // Then nothing: the stream ends (the bound is generous, the order is
     // the point).
@@ -662,9 +664,90 @@ TEST_F(TargetStreamTest, AStreamWhoseHostFallsSilentEndsAfterStreamTimeout)
     EXPECT_EQ(std::count(lines.begin(), lines.end(), Line{"CONNECT_REQ", "refused"}), 1);
 
     // The output is free: the other host streams.
-    ASSERT_TRUE(connect(other));
-    sendData(other, 0);
+    ASSERT_TRUE(connect(other, PCM16_48K, 2));
+    sendData(other, 0, false, 8, 2);
     ASSERT_TRUE(waitFor([](const auto& st) { return st.nextSequence == 1 && st.streams == 2; }));
+}
+
+// A new stream request from the stream's own host address (another port: a
+// daemon killed and started again, a node made anew) takes the output once
+// the running stream has heard nothing for 500 ms: at once when it already
+// has, else the request is held until it has (a restarted daemon may ask
+// sooner than that). The old stream ends with reason "takeover", on record,
+// and the new one captures from its first packet. A stream that is still
+// fed is never taken over (its next packet refuses the held request), and
+// another host never takes a running stream, silent or not: it waits for
+// StreamTimeout (3 s by default, far off here).
+TEST_F(TargetStreamTest, ASilentStreamIsTakenOverOnlyByItsOwnHostAddress)
+{
+    struct Case {
+        const char* name;
+        size_t node;     // of the newcomer
+        int silenceMs;   // after the old stream's last packet, before the request
+        bool fed;        // the old stream is fed every 20 ms meanwhile
+        bool takes;
+        int held;        // record lines of a held request
+    };
+    const Case cases[] = {
+        {"the same host after a long silence", 0, 800, false, true, 0},
+        {"the same host soon after the last packet", 0, 100, false, true, 1},
+        {"the same host while the stream is fed", 0, 0, true, false, 1},
+        {"another host after a long silence", 2, 800, false, false, 0},
+        {"another host while the stream is fed", 2, 0, true, false, 0},
+    };
+    using Line = std::pair<std::string, std::string>;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(serve(""));
+        ASSERT_TRUE(connect(client));
+        for (uint16_t k = 0; k < 5; ++k) sendData(client, k);
+        ASSERT_TRUE(waitFor([](const auto& s) { return s.nextSequence == 5; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.silenceMs));
+        std::atomic<bool> feeding{c.fed};
+        std::thread feeder([&] {
+            for (uint16_t k = 5; feeding.load(); ++k) {
+                sendData(client, k);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        TargetClient newcomer;
+        bool answered = false;
+        if (openClient(newcomer, c.node)) {
+            newcomer.build(CONNECT_REQ);
+            newcomer.request->set(CONNECT_REQ, STATUS_NONE, uint64_t{PCM16_48K});
+            const auto asked = std::chrono::steady_clock::now();
+            answered = newcomer.exchange(target(19701, c.node), 3000);
+            // A held request is decided well within StreamTimeout.
+            EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(2000));
+        }
+        feeding = false;
+        feeder.join();
+        ASSERT_TRUE(answered);
+        ASSERT_EQ(newcomer.answer->getMessage(), CONNECT_ANS);
+        EXPECT_EQ((newcomer.answer->getStatus() & STATUS_OK) != 0, c.takes);
+        const auto lines = recorded();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), Line{"", "takeover"}), c.takes ? 1 : 0);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), Line{"CONNECT_REQ", "held"}), c.held);
+        // Every request decided once: the first start, and the newcomer's.
+        const auto decided = std::count(lines.begin(), lines.end(), Line{"CONNECT_REQ", "answered"}) +
+                             std::count(lines.begin(), lines.end(), Line{"CONNECT_REQ", "refused"});
+        EXPECT_EQ(decided, 2);
+        const std::string side = readFile(capture + ".streams");
+        if (c.takes) {
+            EXPECT_NE(side.find("end offset=40 packets=5 bytes=40 reason=takeover"), std::string::npos) << side;
+            // The new stream is the one heard now.
+            sendData(newcomer, 0, false, 8, c.node);
+            ASSERT_TRUE(waitFor([](const auto& s) { return s.streams == 2 && s.nextSequence == 1; }));
+            EXPECT_EQ(session().takeovers, 1u);
+        } else {
+            EXPECT_EQ(side.find("reason="), std::string::npos) << side;
+            const auto s = session();
+            EXPECT_TRUE(s.streaming);
+            EXPECT_EQ(s.streams, 1u);
+            EXPECT_EQ(s.takeovers, 0u);
+            EXPECT_EQ(s.timeouts, 0u);
+        }
+    }
 }
 
 // Info requests get a status report in the configured form; with the
@@ -898,19 +981,19 @@ TEST_F(TargetStreamTest, AForeignSenderIsIgnored)
 {
     ASSERT_NO_FATAL_FAILURE(serve(""));
     ASSERT_TRUE(connect(client));
-    TargetClient other;
-    ASSERT_TRUE(openClient(other));
+    TargetClient other;  // on another host
+    ASSERT_TRUE(openClient(other, 2));
     sendData(client, 0);
-    sendData(other, 1, true);
+    sendData(other, 1, true, 8, 2);
     other.build(SYNCHRO_STATUS_REQ);
-    ASSERT_TRUE(other.send(target()));
+    ASSERT_TRUE(other.send(target(19701, 2)));
     other.build(DISCONNECT_REQ);
-    ASSERT_TRUE(other.send(target()));
+    ASSERT_TRUE(other.send(target(19701, 2)));
     ASSERT_TRUE(waitFor([](const auto& s) { return s.foreign == 3; }));
     // Refused a takeover, while the first host's stream runs on.
     other.build(CONNECT_REQ);
     other.request->set(CONNECT_REQ, STATUS_NONE, uint64_t{PCM16_48K});
-    ASSERT_TRUE(other.exchange(target()));
+    ASSERT_TRUE(other.exchange(target(19701, 2)));
     EXPECT_EQ(other.answer->getStatus() & STATUS_OK, 0);
     SynchroInfo info;
     EXPECT_FALSE(nextInfo(other, info, 100));
