@@ -17,6 +17,8 @@ inline constexpr AlsaFormatPair ALSA_FORMATS[] = {
     {SampleFormat::S8, SND_PCM_FORMAT_S8},
     {SampleFormat::S16, SND_PCM_FORMAT_S16_LE},
     {SampleFormat::S24, SND_PCM_FORMAT_S24_3LE},
+    // 24 bits in the low three bytes of 32: packed to three on the way in.
+    {SampleFormat::S24, SND_PCM_FORMAT_S24_LE},
     {SampleFormat::S32, SND_PCM_FORMAT_S32_LE},
     {SampleFormat::F32, SND_PCM_FORMAT_FLOAT_LE},
     {SampleFormat::F64, SND_PCM_FORMAT_FLOAT64_LE},

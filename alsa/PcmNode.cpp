@@ -1,5 +1,7 @@
 #include "alsa/PcmNode.h"
 
+#include "alsa/PluginFields.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -19,24 +21,18 @@ int remainingMs(SteadyClock::time_point deadline)
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
-bool parseNumber(const std::string& text, int& value)
-{
-    if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos) return false;
-    value = std::stoi(text);
-    return true;
-}
-
 }  // namespace
 
 bool resolveNode(BridgeClient& client, const std::string& text, int& node, std::string& error)
 {
-    if (parseNumber(text, node)) return true;
-    const size_t colon = text.find(':');
-    if (colon == std::string::npos) {
-        error = "node \"" + text + "\" is neither a number nor \"Target Name:Output Name\"";
-        return false;
+    NodeName name;
+    if (!parseNodeName(text, name, error)) return false;
+    if (name.isNumber) {
+        node = name.number;
+        return true;
     }
-    const std::string target = text.substr(0, colon), output = text.substr(colon + 1);
+    const std::string& target = name.target;
+    const std::string& output = name.output;
     std::vector<BridgeNodeInfo> nodes;
     if (!client.list(nodes, error)) return false;
     for (const BridgeNodeInfo& info : nodes) {
@@ -269,7 +265,16 @@ uint32_t PcmNode::put(const uint8_t* data, uint32_t frames)
     if (take == 0) return 0;
     const uint32_t size = take * frame;
     const uint32_t first = std::min(size, ring - writeAt);
-    if (data != nullptr) {
+    if (data != nullptr && loose24) {
+        // Sample by sample: the ring's end may fall inside a sample.
+        uint32_t at = writeAt;
+        for (uint32_t sample = 0; sample < size / 3; ++sample, data += 4) {
+            for (int b = 0; b < 3; ++b) {
+                mapping[at] = data[b];
+                at = at + 1 == ring ? 0 : at + 1;
+            }
+        }
+    } else if (data != nullptr) {
         std::memcpy(mapping + writeAt, data, first);
         std::memcpy(mapping, data + first, size - first);
     } else {

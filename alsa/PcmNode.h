@@ -100,6 +100,11 @@ public:
     // ring as one application write, never over unread bytes. Returns the
     // frames taken.
     uint32_t write(const uint8_t* data, uint32_t frames);
+    // With loose on, write() takes 24-bit samples in the low three bytes of
+    // 32-bit little-endian words (ALSA's S24_LE) and packs them into the
+    // node's three-byte samples; the top byte is dropped, as a card with
+    // 24-bit converters ignores it. Only for a stream of 24-bit samples.
+    void looseSamples(bool loose) { loose24 = loose; }
     // The same with frames of the format's silence.
     uint32_t writeSilence(uint32_t frames);
     // Takes back up to frames of the latest frames not yet read (ALSA's
@@ -135,6 +140,7 @@ private:
     uint32_t limit = 0;  // the application's buffer, at least a period less than the ring
     uint32_t frame = 0;  // bytes
     uint8_t muteByte = 0;
+    bool loose24 = false;
     uint32_t writeAt = 0;
     uint32_t lastRead = 0;
     uint32_t pending = 0;

@@ -8,8 +8,12 @@
 // the target; start and stop set and clear the run bit; the daemon's reads
 // move the hardware pointer. Two poll descriptors wake the application: the
 // bridge socket (the daemon read something or changed its status) and an
-// eventfd kept readable while the ring has room for avail_min frames, so a
-// poll never spins and never sleeps while there is room.
+// eventfd kept readable exactly while a card's poll would return (room for
+// avail_min frames; while draining, the last frame read; an underrun at
+// once), so a poll never spins and never sleeps while there is something
+// to do. A drain without blocking ends on the wake-up that finds
+// everything read, as a card's does when its last frame has played.
+// S24_LE (24 bits in 32) is packed into the node's three-byte samples.
 
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
@@ -37,6 +41,8 @@ struct VizPcm {
     int roomFd = -1;
     bool roomSignalled = false;
     snd_pcm_uframes_t availMin = 1;
+    // S24_LE: the application's samples are four bytes, the node's three.
+    bool loose24 = false;
     // ALSA's application pointer as the ring has it.
     snd_pcm_uframes_t appl = 0;
     snd_pcm_uframes_t boundary = snd_pcm_uframes_t(1) << 62;
@@ -49,10 +55,28 @@ struct VizPcm {
 
 VizPcm* self(snd_pcm_ioplug_t* io) { return static_cast<VizPcm*>(io->private_data); }
 
-// The eventfd is readable exactly while the ring has room for avail_min.
+// Whether a poll must return now, as a sound card's would: while running,
+// prepared or paused, when there is room for avail_min frames; while
+// draining, only once everything written has been read (a player that
+// drains without blocking polls until then, and must sleep meanwhile); in
+// any other state (an underrun, a stream not set up) at once, so that the
+// player learns of it.
+bool wantsWake(VizPcm* p)
+{
+    if (!p->node.streamOpen()) return true;
+    switch (p->io.state) {
+    case SND_PCM_STATE_RUNNING:
+    case SND_PCM_STATE_PREPARED:
+    case SND_PCM_STATE_PAUSED: return p->node.roomFrames() >= p->availMin;
+    case SND_PCM_STATE_DRAINING: return p->node.pendingFrames() == 0;
+    default: return true;
+    }
+}
+
+// The eventfd is readable exactly while a poll must return.
 void updateRoom(VizPcm* p)
 {
-    const bool room = !p->node.streamOpen() || p->node.roomFrames() >= p->availMin;
+    const bool room = wantsWake(p);
     if (room == p->roomSignalled) return;
     if (room) {
         const uint64_t one = 1;
@@ -149,6 +173,7 @@ int vizHwParams(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t*)
     // A stream of other parameters ends here; prepare opens the new one.
     p->node.endStream();
     p->format = format;
+    p->loose24 = io->format == SND_PCM_FORMAT_S24_LE;
     p->periodFrames = static_cast<uint32_t>(io->period_size);
     p->bufferFrames = static_cast<uint32_t>(io->buffer_size);
     p->configured = true;
@@ -187,6 +212,7 @@ int vizPrepare(snd_pcm_ioplug_t* io)
             return -EIO;
         }
     }
+    p->node.looseSamples(p->loose24);
     p->appl = 0;
     updateRoom(p);
     return 0;
@@ -257,6 +283,14 @@ int vizPollRevents(snd_pcm_ioplug_t* io, pollfd* pfd, unsigned int nfds, unsigne
     if (io->state == SND_PCM_STATE_XRUN || !followAppl(p) || !follow(p)) {
         *revents = POLLERR;
         return 0;
+    }
+    if (io->state == SND_PCM_STATE_DRAINING && p->node.pendingFrames() == 0) {
+        // A card's drain ends by itself when the last frame has played, and
+        // a player that drains without blocking waits for that state
+        // change; ALSA makes it for a plugin only from inside another
+        // drain call, which such a player need not make again.
+        p->node.run(false);
+        snd_pcm_ioplug_set_state(io, SND_PCM_STATE_SETUP);
     }
     updateRoom(p);
     *revents = p->roomSignalled ? POLLOUT : 0;
@@ -414,6 +448,10 @@ extern "C" SND_PCM_PLUGIN_DEFINE_FUNC(vizirora)
         delete p;
         return err;
     }
+    // ALSA tells the plugin of a later snd_pcm_nonblock but not of the
+    // mode the PCM was opened in: a player that opened it non-blocking
+    // would otherwise find its drain blocking.
+    p->io.nonblock = (mode & SND_PCM_NONBLOCK) != 0 ? 1 : 0;
     if (!constrain(p, error)) {
         SNDERR("vizirora: %s", error.c_str());
         snd_pcm_ioplug_delete(&p->io);  // closes through vizClose

@@ -12,6 +12,8 @@ packages=(
   debhelper dpkg-dev lintian   # scripts/package.sh builds and checks the .deb
   groff-base man-db   # the manual pages are checked with groff and man
   iptables   # random loss on a lab link where the kernel has no netem
+  mpd mpc flac sox   # music players through the ALSA plugin (tests/alsa/players_test)
+  mpv gstreamer1.0-tools gstreamer1.0-alsa gstreamer1.0-plugins-good   # two more players, other output styles
 )
 
 missing=()

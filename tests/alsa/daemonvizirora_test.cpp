@@ -274,9 +274,11 @@ TEST_F(DaemonAlsa, AplayPlaysBitExactThroughTheDaemonToTheTarget)
         std::vector<std::string> format;  // aplay's words for a raw file
         uint32_t bytesPerSecond;
         uint8_t silence;
+        bool loose24 = false;  // 24 bits in 32: the target gets the low three bytes of each word
     } cases[] = {
         {"16-bit 44.1 kHz stereo", {"-f", "S16_LE", "-r", "44100", "-c", "2"}, 44100 * 4, 0x00},
         {"24-bit 96 kHz stereo", {"-f", "S24_3LE", "-r", "96000", "-c", "2"}, 96000 * 6, 0x00},
+        {"24 bits in 32 at 96 kHz stereo", {"-f", "S24_LE", "-r", "96000", "-c", "2"}, 96000 * 8, 0x00, true},
         {"DSD64 MSB-first 32-bit words", {"-f", "DSD_U32_LE", "-r", "88200", "-c", "2"}, 88200 * 8, 0x96},
     };
     uint32_t seed = 1;
@@ -293,16 +295,20 @@ TEST_F(DaemonAlsa, AplayPlaysBitExactThroughTheDaemonToTheTarget)
         args.push_back(path);
         std::string output;
         ASSERT_EQ(run(VIZIRORA_APLAY, args, output), 0) << output << daemon.out();
+        Bytes expected;
+        for (size_t at = 0; at < sound.size(); ++at) {
+            if (!c.loose24 || at % 4 != 3) expected.push_back(sound[at]);
+        }
         // The stream ends when aplay closes; the target has it all by then
         // or soon after.
         Bytes got;
         for (int i = 0; i < 100; ++i) {
             const Bytes all = readBytes(capture);
             got.assign(all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())), all.end());
-            if (audioAfterSilence(got, sound, c.silence)) break;
+            if (audioAfterSilence(got, expected, c.silence)) break;
             std::this_thread::sleep_for(50ms);
         }
-        EXPECT_TRUE(audioAfterSilence(got, sound, c.silence)) << output;
+        EXPECT_TRUE(audioAfterSilence(got, expected, c.silence)) << output;
     }
     ASSERT_TRUE(daemon.signal(SIGINT));
     EXPECT_EQ(daemon.wait(20s), 0);

@@ -112,10 +112,13 @@ TEST_F(PcmTest, EveryFormatArrivesBitExactWithItsSelections)
         snd_pcm_format_t format;
         unsigned rate, channels, frameBytes;
         uint64_t formatSel, rateSel;
+        unsigned nodeFrameBytes;  // in the node's ring
     } cases[] = {
-        {"16-bit 44.1 kHz stereo", SND_PCM_FORMAT_S16_LE, 44100, 2, 4, FORMAT_S16, RATE_44100},
-        {"24-bit 96 kHz stereo", SND_PCM_FORMAT_S24_3LE, 96000, 2, 6, FORMAT_S24, RATE_96000},
-        {"float 48 kHz mono", SND_PCM_FORMAT_FLOAT_LE, 48000, 1, 4, FORMAT_F32, RATE_48000},
+        {"16-bit 44.1 kHz stereo", SND_PCM_FORMAT_S16_LE, 44100, 2, 4, FORMAT_S16, RATE_44100, 4},
+        {"24-bit 96 kHz stereo", SND_PCM_FORMAT_S24_3LE, 96000, 2, 6, FORMAT_S24, RATE_96000, 6},
+        {"float 48 kHz mono", SND_PCM_FORMAT_FLOAT_LE, 48000, 1, 4, FORMAT_F32, RATE_48000, 4},
+        // 24 bits in 32: the node carries the low three bytes of each word.
+        {"24 bits in 32 at 96 kHz stereo", SND_PCM_FORMAT_S24_LE, 96000, 2, 8, FORMAT_S24, RATE_96000, 6},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -130,17 +133,26 @@ TEST_F(PcmTest, EveryFormatArrivesBitExactWithItsSelections)
         EXPECT_EQ(bridgeLoad(header()->rateSel), c.rateSel);
         EXPECT_EQ(bridgeLoad(header()->channelSel), uint64_t(1) << (c.channels - 1));
         // The node's ring has a spare period beyond ALSA's buffer.
-        EXPECT_EQ(bridgeLoad(header()->bufferBytes), 5 * 256 * c.frameBytes);
+        EXPECT_EQ(bridgeLoad(header()->bufferBytes), 5 * 256 * c.nodeFrameBytes);
         EXPECT_EQ(bridgeLoad(header()->periodCount), 5u);
 
         // Not a whole number of periods: the last write is a short one.
         const std::vector<uint8_t> data = pattern(c.frameBytes * 5000);
         writeAll(data, c.frameBytes);
         ASSERT_EQ(snd_pcm_drain(pcm), 0);
+        // Each sample's low bytes, in order; a top byte the node has no room
+        // for is dropped (the pattern fills it with noise, so a packing that
+        // kept it or shifted the samples shows).
+        const unsigned sampleBytes = c.frameBytes / c.channels, kept = c.nodeFrameBytes / c.channels;
+        std::vector<uint8_t> expected;
+        for (size_t at = 0; at < data.size(); at += sampleBytes) {
+            expected.insert(expected.end(), data.begin() + static_cast<std::ptrdiff_t>(at),
+                            data.begin() + static_cast<std::ptrdiff_t>(at + kept));
+        }
         size_t diff = 0;
-        EXPECT_TRUE(contentsEqual(lab.daemon->received(), data, diff))
-            << "received " << lab.daemon->received().size() << " of " << data.size() << ", first difference at "
-            << diff;
+        EXPECT_TRUE(contentsEqual(lab.daemon->received(), expected, diff))
+            << "received " << lab.daemon->received().size() << " of " << expected.size()
+            << ", first difference at " << diff;
         snd_pcm_close(pcm);
         pcm = nullptr;
         lab.daemon.reset();
@@ -371,6 +383,50 @@ TEST_F(PcmTest, ANonBlockingWriterSleepsInPollUntilTheDaemonReads)
     snd_pcm_nonblock(pcm, 0);
     ASSERT_EQ(snd_pcm_drain(pcm), 0);
     EXPECT_EQ(lab.daemon->received(), data);
+}
+
+// A player that drains without blocking polls until the drain is over,
+// as on a card: its poll sleeps while the daemon still has frames to read
+// (no wake-up says "room" then), wakes once they are all read, and finds
+// the PCM set up again without another drain call.
+TEST_F(PcmTest, ANonBlockingDrainSleepsInPollUntilTheLastFrameIsRead)
+{
+    FakeFollow follow;
+    follow.tickUs = 3000;
+    attach(FakePublish(), follow);
+    ASSERT_EQ(open(lab.device(), SND_PCM_NONBLOCK), 0);
+    ASSERT_EQ(setup(SND_PCM_FORMAT_S16_LE, 44100, 2, 256, 4), 0);
+    const int count = snd_pcm_poll_descriptors_count(pcm);
+    ASSERT_GT(count, 0);
+    std::vector<pollfd> fds(static_cast<size_t>(count));
+    ASSERT_EQ(snd_pcm_poll_descriptors(pcm, fds.data(), static_cast<unsigned>(count)), count);
+
+    // A full buffer: four periods for the daemon to read, one per tick.
+    const std::vector<uint8_t> data = pattern(4 * 256 * 4, 9);
+    ASSERT_EQ(snd_pcm_writei(pcm, data.data(), 256 * 4), 256 * 4);
+    ASSERT_EQ(snd_pcm_state(pcm), SND_PCM_STATE_RUNNING);
+    const int drainResult = snd_pcm_drain(pcm);
+    ASSERT_EQ(snd_pcm_state(pcm), SND_PCM_STATE_DRAINING) << drainResult;
+    ASSERT_EQ(drainResult, -EAGAIN);
+
+    size_t wakeups = 0;
+    unsigned short revents = 0;
+    while (revents == 0) {
+        ASSERT_GT(poll(fds.data(), fds.size(), 5000), 0) << "no wake-up at the end of the drain";
+        ++wakeups;
+        ASSERT_LT(wakeups, 1000u) << "poll returns at once while the daemon still reads";
+        ASSERT_EQ(snd_pcm_poll_descriptors_revents(pcm, fds.data(), fds.size(), &revents), 0);
+        // Room alone is no reason to wake a draining player.
+        if (revents == 0) continue;
+        EXPECT_EQ(revents, POLLOUT);
+        EXPECT_EQ(lab.daemon->received(), data) << "woken before the last frame was read";
+    }
+    EXPECT_EQ(snd_pcm_state(pcm), SND_PCM_STATE_SETUP);
+    EXPECT_EQ(bridgeLoad(header()->driverFlags) & DRIVER_FLAG_STREAM_RUNS, 0u);
+    EXPECT_EQ(snd_pcm_drain(pcm), 0);
+    // Set up again: the next track prepares and plays.
+    ASSERT_EQ(snd_pcm_prepare(pcm), 0);
+    ASSERT_EQ(snd_pcm_writei(pcm, data.data(), 256), 256);
 }
 
 TEST_F(PcmTest, MmapAccessWritesThroughTheSameRing)
