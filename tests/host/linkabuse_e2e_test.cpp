@@ -1,8 +1,8 @@
 // The daemon as a real process in a private lab, streaming to a software
 // target while the link is abused: a peer on the target's address that keeps
 // asking for the same old packets, a foreign host spraying datagrams at
-// every port the daemon has open, and a target that leaves the stream start
-// unanswered. The stream either goes on bit for bit or ends with its log
+// every port the daemon has open, a link that loses a fifth of what it
+// carries, and a target that leaves the stream start unanswered. The stream either goes on bit for bit or ends with its log
 // line, and a stop signal always ends the daemon quickly.
 
 #include <netinet/in.h>
@@ -34,6 +34,7 @@
 #include "tests/support/Files.h"
 #include "tests/support/Signal.h"
 #include "tests/support/WavFile.h"
+#include "tests/target/LinkLoss.h"
 
 #ifndef VIZIRORA_HOST_BINARY
 #error "VIZIRORA_HOST_BINARY must name the vizirora-host program"
@@ -388,6 +389,62 @@ TEST_F(LinkAbuse, AStopDuringAnUnansweredStreamStartEndsTheDaemonQuickly)
         for (const auto& r : target.records())
             starts += r.message == VELANTO::CONNECT_REQ || r.message == VELANTO::CONNECTMS_REQ ? 1 : 0;
         EXPECT_EQ(starts, 1u);
+    }
+}
+
+// A fifth of every datagram lost both ways for 20 s (data, resends,
+// resend requests and reports alike): the stream goes on, repaired bit for
+// bit, or a session ends and a new one takes over; it never freezes, and
+// the stop signal, sent while the loss goes on, ends the daemon quickly.
+TEST_F(LinkAbuse, TwentyPercentLossNeitherFreezesTheStreamNorTheStop)
+{
+    lab::DaemonProcess daemon(net, 0);
+    const std::string capture = daemon.dir() + "/line.capture";
+    lab::TargetProcess target(net, 1, std::string(TARGET) + "[output1]\nCapture=" + capture + "\n");
+    ASSERT_TRUE(target.start()) << target.errors();
+    const Bytes audio = signal(48000 * 4 * 30);
+    const std::string wav = daemon.writeFile("audio.wav", "");
+    ASSERT_TRUE(writeBytes(wav, testsupport::wavFile(audio, 48000, 2, 16)));
+    lab::DaemonProcess player(net, 0);
+    startStream(daemon, player, wav);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(waitStart(capture, 1)) << daemon.out();
+
+    targettest::LinkLoss loss(net, 0, 1, 20);
+    ASSERT_TRUE(loss.ok()) << loss.error();
+    // Audio keeps arriving through the loss: checked every 5 s.
+    size_t before = readBytes(capture).size();
+    int stalls = 0;
+    for (int i = 0; i < 4; ++i) {
+        std::this_thread::sleep_for(5s);
+        const size_t now = readBytes(capture).size();
+        if (now <= before) ++stalls;
+        before = now;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(daemon.signal(SIGINT));
+    const int status = daemon.wait(20s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    loss.stop();
+    player.kill();
+    target.stop();
+    std::printf("%lld datagrams lost; the daemon ended %lld ms after the signal; %zu stream start(s)\n",
+                static_cast<long long>(loss.dropped()), static_cast<long long>(took.count()), starts(capture));
+    EXPECT_EQ(status, 0) << daemon.err();
+    EXPECT_LE(took, 3000ms) << daemon.out();
+    EXPECT_GT(loss.dropped(), 0);
+    // Either a session ended on a request it could not serve (a packet
+    // asked for once it had left the ring, or asked for too often), with
+    // its line, or the one stream went on without a stall, repaired bit for
+    // bit.
+    const std::string out = daemon.out();
+    const bool ended = out.find("   count error ") != std::string::npos ||
+                       out.find("the target keeps asking for packet") != std::string::npos;
+    std::printf("%s; %d of 4 checks saw no new audio\n", ended ? "a session ended" : "the stream went on", stalls);
+    if (!ended && TIMING_FAITHFUL) {
+        EXPECT_EQ(stalls, 0) << out;
+        EXPECT_EQ(starts(capture), 1u);
+        EXPECT_TRUE(soundIs(readBytes(capture), audio, false));
     }
 }
 
