@@ -144,9 +144,12 @@ class LinkAbuse : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(net.ok()) << net.error(); }
 
-    // Starts the daemon and waits for its node; the player plays wav.
-    void startStream(lab::DaemonProcess& daemon, lab::DaemonProcess& player, const std::string& wav)
+    // Starts the daemon and waits for its node; the player plays audio
+    // (48 kHz, 16-bit stereo) from a WAV file in the daemon's folder.
+    void startStream(lab::DaemonProcess& daemon, lab::DaemonProcess& player, const Bytes& audio)
     {
+        const std::string wav = daemon.writeFile("audio.wav", "");
+        ASSERT_TRUE(writeBytes(wav, testsupport::wavFile(audio, 48000, 2, 16)));
         socketPath = daemon.dir() + "/bridge.sock";
         daemon.writeFile("vizirora_setting.inf", "Debug=debug\nBridge=user\nBridgeSocket=" + socketPath +
                                                      "\nBridgeGroup=" + std::to_string(getegid()) + "\n");
@@ -187,10 +190,8 @@ TEST_F(LinkAbuse, RepeatedResendRequestsNeitherFreezeTheStreamNorTheStop)
         lab::TargetProcess target(net, 1, std::string(TARGET) + "[output1]\nCapture=" + capture + "\n");
         ASSERT_TRUE(target.start()) << target.errors();
         const Bytes audio = signal(48000 * 4 * 20);
-        const std::string wav = daemon.writeFile("audio.wav", "");
-        ASSERT_TRUE(writeBytes(wav, testsupport::wavFile(audio, 48000, 2, 16)));
         lab::DaemonProcess player(net, 0);
-        startStream(daemon, player, wav);
+        startStream(daemon, player, audio);
         if (HasFatalFailure()) return;
         ASSERT_TRUE(waitStart(capture, 1)) << daemon.out();
         std::this_thread::sleep_for(500ms);
@@ -305,10 +306,8 @@ TEST_F(LinkAbuse, FloodFromAForeignHostDoesNotBreakTheStream)
     lab::TargetProcess target(net, 1, std::string(TARGET) + "[output1]\nCapture=" + capture + "\n");
     ASSERT_TRUE(target.start()) << target.errors();
     const Bytes audio = signal(48000 * 4 * 13);
-    const std::string wav = daemon.writeFile("audio.wav", "");
-    ASSERT_TRUE(writeBytes(wav, testsupport::wavFile(audio, 48000, 2, 16)));
     lab::DaemonProcess player(net, 0);
-    startStream(daemon, player, wav);
+    startStream(daemon, player, audio);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(waitStart(capture, 1)) << daemon.out();
     const std::vector<uint16_t> ports = udpPorts(daemon.pid());
@@ -360,10 +359,8 @@ TEST_F(LinkAbuse, AStopDuringAnUnansweredStreamStartEndsTheDaemonQuickly)
                                   "[target]\nName=Den\nOutputText=Shelf B\nSilent=CONNECT,CONNECTMS\n"
                                   "[output1]\nPort=19701\nName=Line Out\n");
         ASSERT_TRUE(target.start()) << target.errors();
-        const std::string wav = daemon.writeFile("audio.wav", "");
-        ASSERT_TRUE(writeBytes(wav, testsupport::wavFile(signal(48000 * 4 * 20), 48000, 2, 16)));
         lab::DaemonProcess player(net, 0);
-        startStream(daemon, player, wav);
+        startStream(daemon, player, signal(48000 * 4 * 20));
         if (HasFatalFailure()) return;
         const auto asked = [&] {
             for (const auto& r : target.records())
@@ -403,10 +400,8 @@ TEST_F(LinkAbuse, TwentyPercentLossNeitherFreezesTheStreamNorTheStop)
     lab::TargetProcess target(net, 1, std::string(TARGET) + "[output1]\nCapture=" + capture + "\n");
     ASSERT_TRUE(target.start()) << target.errors();
     const Bytes audio = signal(48000 * 4 * 30);
-    const std::string wav = daemon.writeFile("audio.wav", "");
-    ASSERT_TRUE(writeBytes(wav, testsupport::wavFile(audio, 48000, 2, 16)));
     lab::DaemonProcess player(net, 0);
-    startStream(daemon, player, wav);
+    startStream(daemon, player, audio);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(waitStart(capture, 1)) << daemon.out();
 
