@@ -14,6 +14,8 @@ packages=(
   iptables   # random loss on a lab link where the kernel has no netem
   mpd mpc flac sox   # music players through the ALSA plugin (tests/alsa/players_test)
   mpv gstreamer1.0-tools gstreamer1.0-alsa gstreamer1.0-plugins-good   # two more players, other output styles
+  libpipewire-0.3-dev pipewire pipewire-bin wireplumber   # vizirora-pipewire and its tests against a real PipeWire
+  stress-ng   # a loaded machine for the under-load stream test and benchmark
 )
 
 missing=()
