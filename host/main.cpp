@@ -288,8 +288,14 @@ bool runMode(const std::string& settingsPath, const std::string& hostName, bool 
             VZLOG(4, "Loop Thread CPU set error " << otherFirst << "," << otherCount);
         }
     }
-    if (ZEFRA::ThreadPriority::setPriority(ZEFRA::ThreadPriority::getSelfThreadID(), ZEFRA::ThreadPriority::IDLE)) {
-        VZLOG(6, "Loop Thread Priority set IDLE");
+    // Normal priority, not idle: this thread follows each stream's start,
+    // pause and stop, and the threads it starts (the user-space bridge's
+    // server, which answers a player's open, the scan's) inherit its class.
+    // In the idle class a machine busy at normal priority never ran them,
+    // and a stream never started. It serves nothing per block, so it needs
+    // no real-time priority.
+    if (ZEFRA::ThreadPriority::setPriority(ZEFRA::ThreadPriority::getSelfThreadID(), ZEFRA::ThreadPriority::NORMAL)) {
+        VZLOG(6, "Loop Thread Priority set NORMAL");
     } else {
         VZLOG(4, "Loop Thread Priority set Error");
     }

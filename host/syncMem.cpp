@@ -1,5 +1,7 @@
 #include "host/syncMem.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -480,12 +482,15 @@ bool SyncMem::_work()
     VZLOG(6, "Buffer count=" << periods << " size=" << bytes << " frameSize=" << frameBytes);
 
     const unsigned long frames = static_cast<unsigned long>((bytes / periods) / frameBytes);
-    if (!setupBuffer(frames, static_cast<unsigned long>(syncBufferCount), false, FormatConfigure())) {
+    const uint64_t perSecond =
+        static_cast<uint64_t>(format.getSpeed()) * format.getBits() * format.getChannel() / 8;
+    const uint64_t blocks = readAheadBlocks(syncBufferCount, static_cast<uint64_t>(frames) * frameBytes, perSecond);
+    if (!setupBuffer(frames, static_cast<unsigned long>(blocks), false, FormatConfigure())) {
         noteIdleReason(IdleReason::Failed);
         failStatus();
         return false;
     }
-    VZLOG(6, "syncBuffer size = " << frames << " * " << syncBufferCount);
+    VZLOG(6, "syncBuffer size = " << frames << " * " << blocks);
 
     if (!connectPrepare(true)) {
         failStatus();
@@ -578,9 +583,12 @@ void SyncMem::notifyStreamDone(VELANTO::Stream& block, bool)
         }
         // Empty, but still on its storage: the session passes over such a
         // block quietly (one without storage reads as a fault), and the
-        // slot keeps its allocation.
+        // slot keeps its allocation. It is not queued at all: the buffer
+        // thread asks again at the worker's next cycle, and the slot stays
+        // free for the audio the application writes next.
         block.resize_noremap(static_cast<unsigned long>(g));
         block.size = 0;
+        nothingToQueue();
         return;
     }
     underrun = false;
@@ -591,6 +599,25 @@ void SyncMem::notifyStreamDone(VELANTO::Stream& block, bool)
     readBytes += static_cast<uint32_t>(take);
     bridgeStore(header->readPos, static_cast<uint32_t>(readOffset));
     notify();
+}
+
+uint64_t SyncMem::readAheadBlocks(uint64_t setting, uint64_t periodBytes, uint64_t bytesPerSecond)
+{
+    if (periodBytes == 0 || bytesPerSecond == 0 || setting >= MAX_READ_AHEAD_BLOCKS) return setting;
+    // Periods of a few ms, a setting made for periods of 20 ms: eight of
+    // them hold less than a busy machine may keep a player waiting.
+    const uint64_t wanted = (bytesPerSecond * MIN_READ_AHEAD_MS + 1000 * periodBytes - 1) / (1000 * periodBytes);
+    return std::clamp<uint64_t>(wanted, setting, MAX_READ_AHEAD_BLOCKS);
+}
+
+VELANTO::SyncBuffer::DryCause SyncMem::dryCause() const
+{
+    // Set by the buffer thread when it caught up with the writer and
+    // cleared when it read audio again: with the flag down the ring still
+    // held what the application wrote.
+    if (header == nullptr || (bridgeLoad(header->driverFlags) & DRIVER_FLAG_STREAM_RUNS) == 0)
+        return DryCause::SourceStopped;
+    return underrun.load() ? DryCause::SourceLate : DryCause::ProducerLate;
 }
 
 void SyncMem::replayWrites(uint64_t b)
@@ -806,6 +833,7 @@ void SyncMemDrv::notify()
 
 void SyncMemDrv::thread_notify_func()
 {
+    pthread_setname_np(pthread_self(), "vz-notify");
     const uint64_t tid = ZEFRA::ThreadPriority::getSelfThreadID();
     if (notifyCpu != -1 && notifyCpuCount > 0) {
         const std::vector<ZEFRA::ThreadPriority::Cpus> cpus{
@@ -816,10 +844,17 @@ void SyncMemDrv::thread_notify_func()
             VZLOG(4, "Notify Thread CPU set error " << notifyCpu << "," << notifyCpuCount);
         }
     }
-    if (ZEFRA::ThreadPriority::setPriority(tid, ZEFRA::ThreadPriority::IDLE)) {
-        VZLOG(6, "Notify Thread Priority set IDLE");
+    // The player learns from this thread that room appeared in its ring;
+    // until then it cannot write. In the idle class a machine busy at
+    // normal priority never ran it, and the stream ran dry with the
+    // application ready to write: it runs at the buffer thread's priority,
+    // the one the rest of the audio path has. Without the right to
+    // real-time priority it competes at normal priority, never idle.
+    if (ZEFRA::ThreadPriority::setPriority(tid, ZEFRA::ThreadPriority::HIGH)) {
+        VZLOG(6, "Notify Thread Priority set HIGH");
     } else {
         VZLOG(4, "Notify Thread Priority set Error");
+        ZEFRA::ThreadPriority::setPriority(tid, ZEFRA::ThreadPriority::NORMAL);
     }
 
     std::unique_lock<std::mutex> guard(lock);

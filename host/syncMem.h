@@ -77,6 +77,13 @@ public:
     // up. A refusal is told apart from a busy output only with the
     // output's play state, which the session does not have (failStatus).
     static uint32_t failReasonCode(VELANTO::Sync::IdleReason why);
+    // Blocks the session's ring queues ahead of the worker: the setting, or
+    // as many periods as hold MIN_READ_AHEAD_MS of audio when the setting
+    // holds less (small periods), at most MAX_READ_AHEAD_BLOCKS. The
+    // read-ahead is what plays while the application waits to be scheduled.
+    static constexpr uint64_t MIN_READ_AHEAD_MS = 50;
+    static constexpr uint64_t MAX_READ_AHEAD_BLOCKS = 256;
+    static uint64_t readAheadBlocks(uint64_t setting, uint64_t periodBytes, uint64_t bytesPerSecond);
 
     // Own sockets for the session and the volume control.
     SyncMem();
@@ -109,6 +116,9 @@ public:
     // block stays empty and readPos stays. With unInitMemDet the
     // application's write records are replayed instead.
     void notifyStreamDone(VELANTO::Stream& block, bool resumed) override;
+    // Whether the application's ring was empty when the session's ring ran
+    // dry (worker thread).
+    DryCause dryCause() const override;
     // The driver is told through these (SyncMemDrv).
     virtual void wakeup() = 0;
     virtual void notify() = 0;

@@ -1,5 +1,6 @@
 #include "stream/SyncBuffer.h"
 
+#include <pthread.h>
 #include <time.h>
 
 #include <cerrno>
@@ -39,6 +40,9 @@ bool SyncBuffer::setupBuffer(unsigned long frames, unsigned long count, bool blo
     readPos.store(1, std::memory_order_release);
     blocking = block;
     cycleSignal = false;
+    dry = false;
+    underruns.store(0, std::memory_order_relaxed);
+    silenceBytes.store(0, std::memory_order_relaxed);
     return true;
 }
 
@@ -269,6 +273,8 @@ void SyncBuffer::notifyStreamDone(Stream&, bool) {}
 
 void SyncBuffer::thread_buffer_func()
 {
+    // Named, so that tools listing threads (and the tests) can tell it.
+    pthread_setname_np(pthread_self(), "vz-buffer");
     const uint64_t tid = ZEFRA::ThreadPriority::getSelfThreadID();
     if ((thredMode & OCCUPIED) && bufferCpuCount > 0 && bufferCpuFirst != -1) {
         const ZEFRA::ThreadPriority::Cpus range{static_cast<uint16_t>(bufferCpuFirst),
@@ -301,8 +307,17 @@ void SyncBuffer::BufferWorker()
         Stream& slot = writeStreamStart(gaveUp);
         if (gaveUp) continue;
         const bool cycle = cycleSignal.exchange(false);
+        sourceEmpty = false;
         notifyStreamDone(slot, cycle && !resumed);
         if (cycle) resumed = true;
+        if (sourceEmpty) {
+            // Polled once per worker cycle: the source cannot wake us.
+            std::unique_lock<std::mutex> lock(producerMutex);
+            producerCond.wait_for(lock, SLICE, [this] {
+                return cycleSignal.load() || pauseFlag.load() || finishFlag.load() || !sessionRuns();
+            });
+            continue;
+        }
         advanceWrite();
         resumed = resumed && !ringFull();
     }
@@ -336,6 +351,9 @@ bool SyncBuffer::getNewStream(_velanto_stream& out)
                 out.data = ring[r].data;
                 out.size = ring[r].size;
                 readPos.store(next(r), std::memory_order_release);
+                // An empty block (the source had nothing yet) does not end
+                // a run of silence.
+                if (out.size != 0) dry = false;
                 return true;
             }
         }
@@ -357,6 +375,16 @@ bool SyncBuffer::getNewStream(_velanto_stream& out)
             const FormatConfigure f = hostConfig;
             const unsigned long bytes = (f.getSpeed() * f.getBits() * f.getChannel() / 8) / 100;
             silence.resize_noremap(bytes, f.getMuteByte());
+            // One line per run of silence, with whose lateness caused it.
+            if (!dry) {
+                const DryCause cause = dryCause();
+                if (cause != DryCause::SourceStopped) {
+                    dry = true;
+                    underruns.fetch_add(1, std::memory_order_relaxed);
+                    VZLOG(4, "stream ran dry, silence played: " << dryCauseText(cause));
+                }
+            }
+            if (dry) silenceBytes.fetch_add(bytes, std::memory_order_relaxed);
             VZLOG_LIMITED(shortLog, 4, "SyncBuffer not enough mute data return " << bytes);
             out.data = silence.data;
             out.size = silence.size;
@@ -379,6 +407,16 @@ bool SyncBuffer::getNewStream(_velanto_stream& out)
             VZLOG(4, "SyncBuffer not enough " << static_cast<long long>(waited.count()));
         }
     }
+}
+
+const char* SyncBuffer::dryCauseText(DryCause c)
+{
+    switch (c) {
+    case DryCause::ProducerLate: return "the host's buffer thread was late (audio was waiting)";
+    case DryCause::SourceStopped: return "the source is not running";
+    case DryCause::SourceLate: break;
+    }
+    return "the application did not write in time";
 }
 
 bool SyncBuffer::getNewStreamCmp()

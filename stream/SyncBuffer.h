@@ -96,6 +96,25 @@ public:
     virtual void notifyStreamDone(Stream& block, bool resumed);
     virtual bool startBufferWorker();
 
+    // Why the worker found the ring empty while playing: the source had
+    // nothing more to give (an application that did not write in time), or
+    // it had and the producer did not move it into the ring in time (this
+    // side's own thread was late), or the source is not running at all (a
+    // stream stopped or paused at its source is no underrun: silence is
+    // played and nothing counted). Asked on the worker thread whenever the
+    // ring is found empty outside a run of silence already counted; must
+    // not block. This class cannot see past its producer and blames the
+    // source.
+    enum class DryCause { SourceLate, ProducerLate, SourceStopped };
+    virtual DryCause dryCause() const { return DryCause::SourceLate; }
+    static const char* dryCauseText(DryCause c);
+
+    // Underruns since the last setupBuffer: runs of silence the worker had
+    // to play because the ring was empty (one per run however long), and
+    // the bytes of silence they put into the stream. Any thread.
+    uint64_t getUnderruns() const { return underruns.load(std::memory_order_relaxed); }
+    uint64_t getSilenceBytes() const { return silenceBytes.load(std::memory_order_relaxed); }
+
     // Buffer thread body.
     void thread_buffer_func();
 
@@ -105,6 +124,12 @@ public:
     const Stream& getSlot(size_t i) const { return ring[i]; }
 
 protected:
+    // Called by notifyStreamDone on the buffer thread: the source has
+    // nothing yet. The slot is then not queued (an empty block would take
+    // a slot of the read-ahead, and audio written meanwhile would wait
+    // behind it); the buffer thread asks again when the worker begins its
+    // next cycle, or after one wait slice.
+    void nothingToQueue() { sourceEmpty = true; }
     void BufferWorker();
     bool sessionRuns() const
     {
@@ -132,6 +157,11 @@ protected:
     std::atomic<bool> pauseAck{false};
     std::atomic<bool> cycleSignal{false};
     std::atomic<bool> drainDisconnect{false};
+    bool sourceEmpty = false;  // buffer thread only
+    // Worker side: the ring ran dry and no block came since.
+    bool dry = false;
+    std::atomic<uint64_t> underruns{0};
+    std::atomic<uint64_t> silenceBytes{0};
     Stream silence;
     FormatConfigure bufferFormat;
     // A producer that falls behind does so for many cycles in a row.

@@ -51,4 +51,58 @@ private:
     int16_t previous_ = 0;
 };
 
+// Keeps a catch-up from reading as drift. A worker that fell behind sends
+// the packets of the cycles it missed in a burst; until the target has
+// played through that burst, its level says more about the stall than
+// about the two clocks: first low (nothing came), then far above the aim
+// (everything came at once). Fed to the controller, those reports cut the
+// rate by the clamp for a whole report cycle, which drains a small target
+// buffer. So the reports answering an info request sent before the
+// catch-up ended are held back, and the controller keeps the correction it
+// had before the stall. A worker that stays behind would hold the
+// controller for ever: after MAX_HELD held reports in a row the next one
+// counts again, whatever it answers.
+//
+// Sequence numbers are the stream's 16-bit packet numbers, compared
+// wrap-aware (a report never answers a request half the number space old).
+// Worker thread only.
+class CatchUpHold {
+public:
+    static constexpr unsigned MAX_HELD = 4;
+
+    // A turn that began late sent its packets; end = the number of the
+    // next new packet after them. A later catch-up extends the hold.
+    void noteCatchUp(uint16_t end)
+    {
+        if (!active_ || static_cast<int16_t>(end - end_) > 0) end_ = end;
+        active_ = true;
+    }
+    // A status report answering the info request that went with packet
+    // requestSeq: whether it may reach the controller. An admitted report
+    // ends the hold.
+    bool admit(uint16_t requestSeq)
+    {
+        if (!active_) return true;
+        if (static_cast<int16_t>(requestSeq - end_) >= 0 || held_ >= MAX_HELD) {
+            active_ = false;
+            held_ = 0;
+            return true;
+        }
+        ++held_;
+        return false;
+    }
+    bool holding() const { return active_; }
+    void reset()
+    {
+        active_ = false;
+        held_ = 0;
+        end_ = 0;
+    }
+
+private:
+    bool active_ = false;
+    unsigned held_ = 0;
+    uint16_t end_ = 0;
+};
+
 }  // namespace VELANTO

@@ -7,6 +7,8 @@
 // Everything a run needs (packet ring, receive buffers, send list) is made
 // once when the run starts; a turn only reuses it.
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -239,6 +241,8 @@ private:
     Clock infoAt_ = 0;  // due time of the last info request, 0 once answered
     Sync::IdleReason endWhy_ = Sync::IdleReason::None;
     SyncFeedback feedback_;
+    CatchUpHold catchUp_;
+    uint16_t infoSeq_ = 0;  // number of the packet that carried the last info request
     bool hostPhase_ = false;
     bool playPhase_ = false;
     unsigned char silence_ = 0;
@@ -485,7 +489,10 @@ bool SyncWorkerRun::listNew(bool last, bool info, float ratio)
     packet.resize(bytes);
     if (fill(packet.get_data(), bytes) != Fill::Ok) return false;
     resent_[slot] = 0;
-    if (info) infoAt_ = due_;
+    if (info) {
+        infoAt_ = due_;
+        infoSeq_ = seq_;
+    }
     listPacket(packet);
     ++seq_;
     if (numbered_ < ringSize_) ++numbered_;
@@ -497,7 +504,10 @@ bool SyncWorkerRun::listNew(bool last, bool info, float ratio)
 void SyncWorkerRun::statusReport(const SynchroInfo& info)
 {
     const int16_t e = SyncFeedback::error(info);
-    feedback_.update(e);
+    // The packets sent to catch up are not drift: until the target has
+    // answered a request sent after them, the correction stays as it was.
+    const bool counted = catchUp_.admit(infoSeq_);
+    if (counted) feedback_.update(e);
 
     if (infoAt_ != 0) {
         const int64_t sample = clockDiff(ZEFRA::ZefraClockNow(), infoAt_);
@@ -526,6 +536,11 @@ void SyncWorkerRun::statusReport(const SynchroInfo& info)
     const bool host = s_.hostInvertPhase;
     if (info.invertedPhase != playPhase_ || host != hostPhase_) setPhases(host, info.invertedPhase);
 
+    if (!counted) {
+        VZLOG(6, "info held after catch-up e=" << static_cast<int32_t>(e) << " control="
+                                               << static_cast<int32_t>(feedback_.control()));
+        return;
+    }
     VZLOG(6, "info rcv e=" << static_cast<int32_t>(e) << " avg=" << static_cast<int32_t>(feedback_.average())
                            << " control=" << static_cast<int32_t>(feedback_.control()) << " frames=" << frames_
                            << " cycle=" << static_cast<unsigned long long>(cycle_ / US) << "us late=" << late_
@@ -703,6 +718,7 @@ bool SyncWorkerRun::run()
     createRing();
     p_ = 0;
     feedback_.reset(Sync::feedbackDepth(mode_));
+    catchUp_.reset();
     sizer_.reset();
     loadProfile();
 
@@ -811,6 +827,9 @@ bool SyncWorkerRun::run()
             if (phase_ == 1) phase_ = 2;
         }
 
+        // A late turn sends the cycles it missed on top of its own.
+        if (lateTurn) catchUp_.noteCatchUp(seq_);
+
         s_.getNewStreamCmp();
 
         ZEFRA::Array<ZEFRA::EthernetBuffer*> sends(sendList_.data(), listed_);
@@ -887,6 +906,7 @@ void Sync::thread_sync_func()
                           << ((mode & NOFASTFEEDBACK) ? " NOFASTFEEDBACK " : " ") << " Info="
                           << static_cast<unsigned long long>(infoRequestTime / ZEFRA::CLOCK_MILLISECOND));
 
+    pthread_setname_np(pthread_self(), "vz-worker");
     const uint64_t tid = ZEFRA::ThreadPriority::getSelfThreadID();
     const bool critical = (mode & CRITICAL) != 0;
     const ZEFRA::ThreadPriority::Priority wanted = critical ? ZEFRA::ThreadPriority::CRITICAL
