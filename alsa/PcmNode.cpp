@@ -127,32 +127,14 @@ void PcmNode::setFlags(uint32_t set, uint32_t clear)
     bridgeStore(head->driverFlags, (flags | set) & ~clear);
 }
 
-bool PcmNode::waitStatus(uint32_t mask, bool set, std::string& error)
-{
-    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(CONNECT_TIMEOUT_MS);
-    for (;;) {
-        const uint32_t status = bridgeLoad(head->hostStatus);
-        if (((status & mask) != 0) == set && (!set || (status & HOST_STATUS_CONNECT_FAILED) == 0)) return true;
-        const int left = remainingMs(deadline);
-        if (left == 0) {
-            const std::string plain = "node " + std::to_string(node) +
-                                      (set ? " did not connect to its target" : " still shows an earlier stream") +
-                                      " (hostStatus " + describeHostStatus(status) + ")";
-            // A daemon that keeps failing to start the stream says why.
-            error = set && (status & HOST_STATUS_CONNECT_FAILED) != 0 ? nodeFailureText(node, failReason(), plain)
-                                                                       : plain;
-            return false;
-        }
-        const unsigned got = client.waitEvent(node, left);
-        if ((got & (BRIDGE_EVENT_DETACHED | BRIDGE_EVENT_LOST)) != 0) {
-            error = goneText(got);
-            return false;
-        }
-    }
-}
-
 bool PcmNode::openStream(const StreamFormat& format, uint32_t periodFrames, uint32_t bufferFrames,
                          std::string& error)
+{
+    return beginStream(format, periodFrames, bufferFrames, error) && finishStart(error);
+}
+
+bool PcmNode::beginStream(const StreamFormat& format, uint32_t periodFrames, uint32_t bufferFrames,
+                          std::string& error)
 {
     if (head == nullptr) {
         error = "the node is not open";
@@ -172,37 +154,106 @@ bool PcmNode::openStream(const StreamFormat& format, uint32_t periodFrames, uint
                 " frames and a spare period";
         return false;
     }
-    // A stream the daemon still follows must end before a new one opens, or
-    // it would carry on with the old format.
-    if (!waitStatus(HOST_STATUS_CONNECTED, false, error)) return false;
-
-    const SampleFormatInfo& sample = sampleFormatInfo(format.sample);
-    publishStreamSelection(head, format, static_cast<uint32_t>(bytes), static_cast<uint32_t>(periods));
-    writes = written = 0;
+    selection = format;
+    periodsSelected = static_cast<uint32_t>(periods);
     ring = static_cast<uint32_t>(bytes);
     limit = static_cast<uint32_t>(uint64_t(bufferFrames) * frameSize);
     frame = static_cast<uint32_t>(frameSize);
-    muteByte = sample.muteByte;
-    setFlags(DRIVER_FLAG_STREAM_OPEN, 0);
-    if (!waitStatus(HOST_STATUS_CONNECTED, true, error)) {
-        endStream();
-        return false;
-    }
-    restart();
+    muteByte = sampleFormatInfo(format.sample).muteByte;
+    pending = 0;
+    readFrames = 0;
+    runWanted = false;
+    held.clear();
+    held.reserve(size_t(limit / frame) * appFrameBytes());
+    step = Step::ENDING_EARLIER;
+    stepDeadline = SteadyClock::now() + std::chrono::milliseconds(CONNECT_TIMEOUT_MS);
     return true;
+}
+
+int PcmNode::pumpStart(std::string& error)
+{
+    if (!starting()) return 1;
+    const uint32_t status = bridgeLoad(head->hostStatus);
+    if (step == Step::ENDING_EARLIER && (status & HOST_STATUS_CONNECTED) == 0) {
+        // A stream the daemon still follows must end before a new one
+        // opens, or it would carry on with the old format.
+        publishStreamSelection(head, selection, ring, periodsSelected);
+        writes = written = 0;
+        setFlags(DRIVER_FLAG_STREAM_OPEN, 0);
+        step = Step::CONNECTING;
+        stepDeadline = SteadyClock::now() + std::chrono::milliseconds(CONNECT_TIMEOUT_MS);
+        return 0;
+    }
+    if (step == Step::CONNECTING && (status & HOST_STATUS_CONNECTED) != 0 &&
+        (status & HOST_STATUS_CONNECT_FAILED) == 0) {
+        enterRing();
+        return 1;
+    }
+    if (remainingMs(stepDeadline) > 0) return 0;
+    const bool connecting = step == Step::CONNECTING;
+    const std::string plain = "node " + std::to_string(node) +
+                              (connecting ? " did not connect to its target" : " still shows an earlier stream") +
+                              " (hostStatus " + describeHostStatus(status) + ")";
+    // A daemon that keeps failing to start the stream says why.
+    error = connecting && (status & HOST_STATUS_CONNECT_FAILED) != 0 ? nodeFailureText(node, failReason(), plain)
+                                                                      : plain;
+    endStream();
+    return -1;
+}
+
+bool PcmNode::finishStart(std::string& error)
+{
+    for (;;) {
+        const int state = pumpStart(error);
+        if (state != 0) return state > 0;
+        const unsigned got = client.waitEvent(node, std::max(1, remainingMs(stepDeadline)));
+        if ((got & (BRIDGE_EVENT_DETACHED | BRIDGE_EVENT_LOST)) != 0) {
+            error = goneText(got);
+            endStream();
+            return false;
+        }
+    }
+}
+
+void PcmNode::enterRing()
+{
+    step = Step::STARTED;
+    std::vector<uint8_t> frames;
+    frames.swap(held);
+    const bool run = runWanted;
+    // Nothing of the held frames is in the ring yet.
+    pending = 0;
+    restart();
+    const uint32_t count = static_cast<uint32_t>(frames.size() / appFrameBytes());
+    if (count != 0) put(frames.data(), count);
+    // The buffer is kept for the next start.
+    frames.clear();
+    held.swap(frames);
+    if (run) this->run(true);
 }
 
 void PcmNode::endStream()
 {
     if (head == nullptr || ring == 0) return;
-    setFlags(0, DRIVER_FLAG_STREAM_RUNS | DRIVER_FLAG_STREAM_OPEN);
+    // Bit 2 is set only once the daemon let go of the earlier stream.
+    if (step != Step::ENDING_EARLIER) setFlags(0, DRIVER_FLAG_STREAM_RUNS | DRIVER_FLAG_STREAM_OPEN);
+    step = Step::STARTED;
     ring = limit = frame = 0;
     pending = 0;
+    runWanted = false;
+    held.clear();
 }
 
 void PcmNode::restart()
 {
     if (ring == 0) return;
+    runWanted = false;
+    if (starting()) {
+        held.clear();
+        pending = 0;
+        readFrames = 0;
+        return;
+    }
     setFlags(0, DRIVER_FLAG_STREAM_RUNS);
     // What was written and not read is dropped, and writeBytes goes back by
     // as much: the daemon reads only what writeBytes says is there, and
@@ -224,12 +275,14 @@ void PcmNode::restart()
 void PcmNode::run(bool on)
 {
     if (ring == 0) return;
+    runWanted = on;
+    if (starting()) return;
     setFlags(on ? DRIVER_FLAG_STREAM_RUNS : 0, on ? 0 : DRIVER_FLAG_STREAM_RUNS);
 }
 
 bool PcmNode::update()
 {
-    if (ring == 0) return true;
+    if (ring == 0 || starting()) return true;
     const uint32_t at = bridgeLoad(head->readPos);
     if (at >= ring) return true;
     uint32_t moved = at >= lastRead ? at - lastRead : at + ring - lastRead;
@@ -264,6 +317,16 @@ uint32_t PcmNode::put(const uint8_t* data, uint32_t frames)
     const uint32_t take = std::min(frames, roomFrames());
     if (take == 0) return 0;
     const uint32_t size = take * frame;
+    if (starting()) {
+        const size_t bytes = size_t(take) * appFrameBytes();
+        if (data != nullptr) {
+            held.insert(held.end(), data, data + bytes);
+        } else {
+            held.insert(held.end(), bytes, muteByte);
+        }
+        pending += size;
+        return take;
+    }
     const uint32_t first = std::min(size, ring - writeAt);
     if (data != nullptr && loose24) {
         // Sample by sample: the ring's end may fall inside a sample.
@@ -300,6 +363,11 @@ uint32_t PcmNode::unwrite(uint32_t frames)
     const uint32_t take = std::min(frames, pending / frame);
     if (take == 0) return 0;
     const uint32_t size = take * frame;
+    if (starting()) {
+        held.resize(held.size() - size_t(take) * appFrameBytes());
+        pending -= size;
+        return take;
+    }
     writeAt = (writeAt + ring - size) % ring;
     pending -= size;
     written -= size;
@@ -316,6 +384,7 @@ uint32_t PcmNode::unwrite(uint32_t frames)
 
 bool PcmNode::drain(std::string& error)
 {
+    if (!finishStart(error)) return false;
     auto progress = SteadyClock::now();
     for (;;) {
         const uint32_t before = pending;

@@ -18,14 +18,26 @@
 // daemon that reads past everything written and on round the ring before
 // the application looks again shows its underrun late.
 //
+// A stream starts without blocking the application when it wants so: the
+// daemon may take a second to end the previous stream (it plays out what it
+// had read ahead) and to connect the target, and a player must not stand
+// still meanwhile. Until the daemon has connected, writes go into a buffer
+// of the node's own, as large as the application's buffer; nothing counts
+// as read, so the application fills its buffer and then sleeps in poll
+// until the daemon's wake-up (on the bridge socket) lets the stream go on.
+// The held frames then enter the ring as one write, where the daemon
+// reads first: the same bytes in the same order as without the wait.
+//
 // Nothing read from the mapping is trusted: a readPos outside the stream's
 // ring is no progress, one inside a frame counts only whole frames, and the
 // period limits are checked against the ring before a stream opens.
 //
 // Threads: none. One PcmNode belongs to the thread that drives its PCM.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "bridge/BridgeClient.h"
 #include "bridge/PlayFormat.h"
@@ -75,6 +87,20 @@ public:
     // waits until the daemon shows the target connected and positions the
     // writer where the daemon reads.
     bool openStream(const StreamFormat& format, uint32_t periodFrames, uint32_t bufferFrames, std::string& error);
+    // The same without waiting: what can be checked at once is (false with
+    // a message), and the stream then starts as the daemon gets there
+    // (pumpStart, finishStart), writes held meanwhile. looseSamples must
+    // be set before.
+    bool beginStream(const StreamFormat& format, uint32_t periodFrames, uint32_t bufferFrames, std::string& error);
+    // Moves a starting stream on as far as the daemon's status allows,
+    // without waiting: 1 started (or not starting), 0 still starting, -1
+    // failed with a message (the daemon took neither stream end nor
+    // connection within CONNECT_TIMEOUT_MS of a step; the stream is ended).
+    int pumpStart(std::string& error);
+    // Waits until a starting stream has started; false as pumpStart's -1,
+    // or when the node goes away.
+    bool finishStart(std::string& error);
+    bool starting() const { return step != Step::STARTED && ring != 0; }
     // Clears bits 3 and 2. Nothing when no stream is open.
     void endStream();
     bool streamOpen() const { return ring != 0; }
@@ -123,7 +149,11 @@ public:
     bool drain(std::string& error);
 
 private:
-    bool waitStatus(uint32_t mask, bool set, std::string& error);
+    enum class Step { ENDING_EARLIER, CONNECTING, STARTED };
+
+    // The held frames into the ring, and bit 3 if the stream was started.
+    void enterRing();
+    uint32_t appFrameBytes() const { return loose24 ? frame / 3 * 4 : frame; }
     uint32_t put(const uint8_t* data, uint32_t frames);
     void setFlags(uint32_t set, uint32_t clear);
 
@@ -147,4 +177,13 @@ private:
     uint32_t writes = 0;   // writeCount
     uint32_t written = 0;  // writeBytes
     uint64_t readFrames = 0;
+
+    // The start (beginStream) and what the application wrote meanwhile, as
+    // it wrote it.
+    Step step = Step::STARTED;
+    std::chrono::steady_clock::time_point stepDeadline;
+    StreamFormat selection;
+    uint32_t periodsSelected = 0;
+    bool runWanted = false;
+    std::vector<uint8_t> held;
 };

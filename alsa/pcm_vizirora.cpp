@@ -3,10 +3,15 @@
 //   pcm.name { type vizirora  node N | "Target Name:Output Name"
 //              [socket "/run/vizirora/bridge.sock"] }
 //
-// The hardware parameters are what the node publishes. hw_params and
-// prepare open the node's stream and wait until the daemon has connected
-// the target; start and stop set and clear the run bit; the daemon's reads
-// move the hardware pointer. Two poll descriptors wake the application: the
+// The hardware parameters are what the node publishes. hw_params chooses
+// the stream and prepare opens it; a blocking PCM's prepare waits until the
+// daemon has connected the target, a non-blocking one's returns at once and
+// the stream starts as the daemon's wake-ups arrive, the writes held
+// meanwhile (PcmNode): a player that changes format at a track's end does
+// not stand still while the daemon ends the last stream and connects the
+// next. A start that fails is an I/O error of the next call. start and
+// stop set and clear the run bit; the daemon's reads move the hardware
+// pointer. Two poll descriptors wake the application: the
 // bridge socket (the daemon read something or changed its status) and an
 // eventfd kept readable exactly while a card's poll would return (room for
 // avail_min frames; while draining, the last frame read; an underrun at
@@ -51,6 +56,8 @@ struct VizPcm {
     uint32_t periodFrames = 0;
     uint32_t bufferFrames = 0;
     bool configured = false;
+    // The last start failed (said through SNDERR); until the next prepare.
+    bool startFailed = false;
 };
 
 VizPcm* self(snd_pcm_ioplug_t* io) { return static_cast<VizPcm*>(io->private_data); }
@@ -85,6 +92,17 @@ void updateRoom(VizPcm* p)
         uint64_t count = 0;
         if (read(p->roomFd, &count, sizeof(count)) == sizeof(count)) p->roomSignalled = false;
     }
+}
+
+// Moves a starting stream on; false once its start failed.
+bool pump(VizPcm* p)
+{
+    if (p->startFailed) return false;
+    std::string error;
+    if (p->node.pumpStart(error) >= 0) return true;
+    SNDERR("vizirora: %s", error.c_str());
+    p->startFailed = true;
+    return false;
 }
 
 // False (and the PCM in XRUN) when the daemon read past what was written.
@@ -129,6 +147,7 @@ int vizStop(snd_pcm_ioplug_t* io)
 snd_pcm_sframes_t vizPointer(snd_pcm_ioplug_t* io)
 {
     VizPcm* p = self(io);
+    if (!pump(p)) return -EIO;
     if (!p->node.streamOpen()) return 0;
     if (io->state == SND_PCM_STATE_XRUN) return -EPIPE;
     if (!followAppl(p) || !follow(p)) return -EPIPE;
@@ -142,6 +161,18 @@ snd_pcm_sframes_t vizTransfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t
                               snd_pcm_uframes_t size)
 {
     VizPcm* p = self(io);
+    if (!pump(p)) return -EIO;
+    if (!io->nonblock && p->node.starting()) {
+        // A blocking writer waits for the start as it would for room, and
+        // learns of a start that fails from this write, not only from a
+        // drain whose result many players ignore.
+        std::string error;
+        if (!p->node.finishStart(error)) {
+            SNDERR("vizirora: %s", error.c_str());
+            p->startFailed = true;
+            return -EIO;
+        }
+    }
     if (!p->node.streamOpen()) return -EBADFD;
     if (!followAppl(p)) return -EPIPE;
     // Interleaved: the frames are one contiguous run from the first area.
@@ -172,6 +203,7 @@ int vizHwParams(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t*)
     }
     // A stream of other parameters ends here; prepare opens the new one.
     p->node.endStream();
+    p->startFailed = false;
     p->format = format;
     p->loose24 = io->format == SND_PCM_FORMAT_S24_LE;
     p->periodFrames = static_cast<uint32_t>(io->period_size);
@@ -203,16 +235,20 @@ int vizPrepare(snd_pcm_ioplug_t* io)
 {
     VizPcm* p = self(io);
     if (!p->configured) return -EBADFD;
+    p->startFailed = false;
+    p->node.looseSamples(p->loose24);
     if (p->node.streamOpen()) {
         p->node.restart();
     } else {
         std::string error;
-        if (!p->node.openStream(p->format, p->periodFrames, p->bufferFrames, error)) {
+        // The first step at once: a daemon that has nothing to end sends
+        // no wake-up before the stream is asked for.
+        if (!p->node.beginStream(p->format, p->periodFrames, p->bufferFrames, error) ||
+            p->node.pumpStart(error) < 0) {
             SNDERR("vizirora: %s", error.c_str());
             return -EIO;
         }
     }
-    p->node.looseSamples(p->loose24);
     p->appl = 0;
     updateRoom(p);
     return 0;
@@ -221,6 +257,7 @@ int vizPrepare(snd_pcm_ioplug_t* io)
 int vizDrain(snd_pcm_ioplug_t* io)
 {
     VizPcm* p = self(io);
+    if (!pump(p)) return -EIO;
     if (!p->node.streamOpen()) return 0;
     if (!followAppl(p)) return -EPIPE;
     // A stream drained before it was started plays what it holds first.
@@ -280,7 +317,7 @@ int vizPollRevents(snd_pcm_ioplug_t* io, pollfd* pfd, unsigned int nfds, unsigne
         *revents = POLLERR;
         return 0;
     }
-    if (io->state == SND_PCM_STATE_XRUN || !followAppl(p) || !follow(p)) {
+    if (io->state == SND_PCM_STATE_XRUN || !pump(p) || !followAppl(p) || !follow(p)) {
         *revents = POLLERR;
         return 0;
     }
@@ -466,3 +503,4 @@ extern "C" {
 SND_PCM_PLUGIN_SYMBOL(vizirora);
 }
 #pragma GCC visibility pop
+

@@ -314,6 +314,28 @@ bool BridgeClient::setVolume(int node, uint32_t volume, std::string& error)
     return true;
 }
 
+bool BridgeClient::setMuteState(int node, uint64_t word, std::string& error)
+{
+    BridgeMessage reply;
+    if (!exchange(BRIDGE_OP_SET_MUTE_STATE, node, word, reply, nullptr, nullptr, error)) return false;
+    if (reply.status != 0) {
+        error = requestError("mute of", node, reply.status);
+        return false;
+    }
+    return true;
+}
+
+bool BridgeClient::dropMuteState(int node, std::string& error)
+{
+    BridgeMessage reply;
+    if (!exchange(BRIDGE_OP_DROP_MUTE_STATE, node, 0, reply, nullptr, nullptr, error)) return false;
+    if (reply.status != 0) {
+        error = requestError("mute of", node, reply.status);
+        return false;
+    }
+    return true;
+}
+
 bool BridgeClient::kill(std::string& error)
 {
     BridgeMessage reply;

@@ -71,6 +71,11 @@ public:
     bool listNodes(std::vector<BridgeListEntry>& nodes, std::string& error);
     // volume 1 .. 10,001; refused for a node without volume control.
     bool setVolume(int node, uint32_t volume, std::string& error);
+    // The node's muteState word (host/BridgeHeader.h): 0 or
+    // MUTE_STATE_MARK | the volume kept for the unmute.
+    bool setMuteState(int node, uint64_t word, std::string& error);
+    // Clears muteState unless the node's volume is still the minimum.
+    bool dropMuteState(int node, std::string& error);
     bool kill(std::string& error);
 
     // The node's memory descriptor (read/write to play, read-only to

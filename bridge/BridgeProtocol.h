@@ -7,7 +7,7 @@
 // with the reply to OPEN_PLAY (read/write) or OPEN_WATCH (read-only).
 //
 // Request fields: op, node (where one is named), value (SET_VOLUME's
-// volume). Reply fields: status 0 or a negative errno value, node as
+// volume, SET_MUTE_STATE's word). Reply fields: status 0 or a negative errno value, node as
 // asked, value = HELLO's protocol version, OPEN's ring size R (the mapping
 // is R + 368 bytes), count = LIST entries following the message.
 //
@@ -31,6 +31,16 @@ enum BridgeOp : uint16_t {
     BRIDGE_OP_CLOSE = 5,       // ends this client's play or watch of node
     BRIDGE_OP_SET_VOLUME = 6,  // the user changes the node's volume
     BRIDGE_OP_KILL = 7,        // make the daemon's next wake-up or notify fail
+    // Mixers' mute (host/BridgeHeader.h, muteState): value is the word to
+    // store, 0 or MUTE_STATE_MARK | a volume; refused for a node without
+    // volume control. Watchers map the header read-only, so the bridge
+    // writes it for them.
+    BRIDGE_OP_SET_MUTE_STATE = 8,
+    // Clears muteState unless the node's volume is still the minimum: the
+    // kept volume of a mute that a volume from elsewhere has ended. Checked
+    // and cleared in one step, so a mute that another mixer makes meanwhile
+    // (it lowers the volume first) stays.
+    BRIDGE_OP_DROP_MUTE_STATE = 9,
 
     BRIDGE_OP_REPLY = 0x100,
     BRIDGE_OP_REFUSED = 0x101,  // sent once before the server hangs up

@@ -605,6 +605,28 @@ void UserBridgeServer::handleRequest(Client& client, const BridgeMessage& reques
             ok = sendReply(client, number, 0, request.value);
         }
         break;
+    case BRIDGE_OP_SET_MUTE_STATE:
+    case BRIDGE_OP_DROP_MUTE_STATE: {
+        const uint64_t kept = request.value & ~MUTE_STATE_MARK_MASK;
+        const bool wellFormed = request.value == 0 || ((request.value & MUTE_STATE_MARK_MASK) == MUTE_STATE_MARK &&
+                                                       kept >= BRIDGE_VOLUME_MIN && kept <= BRIDGE_VOLUME_MAX);
+        if (!attached) {
+            ok = sendReply(client, number, -ENOENT, 0);
+        } else if (request.op == BRIDGE_OP_SET_MUTE_STATE && !wellFormed) {
+            ok = sendReply(client, number, -ERANGE, 0);
+        } else if (bridgeLoad(found->second.header->volume) == BRIDGE_VOLUME_NONE) {
+            ok = sendReply(client, number, -ENOTSUP, 0);
+        } else {
+            BridgeHeader* header = found->second.header;
+            if (request.op == BRIDGE_OP_SET_MUTE_STATE) {
+                bridgeStore(header->muteState, request.value);
+            } else if (bridgeLoad(header->volume) != BRIDGE_VOLUME_MIN) {
+                bridgeStore(header->muteState, uint64_t(0));
+            }
+            ok = sendReply(client, number, 0, bridgeLoad(header->muteState));
+        }
+        break;
+    }
     case BRIDGE_OP_KILL:
         killed.store(true);
         VZLOG(5, "bridge kill by a client");

@@ -48,8 +48,18 @@ constexpr uint32_t BRIDGE_FAIL_NO_ANSWER = 5;  // the target did not answer
 constexpr uint32_t BRIDGE_FAIL_FORMAT = 6;     // the target does not take the stream's format
 constexpr uint32_t BRIDGE_FAIL_OTHER = 7;      // anything else (a socket, the daemon's own set-up)
 
+// muteState (K, through the bridge only): a mixer's mute of a node with
+// volume control. Muting sets the volume to BRIDGE_VOLUME_MIN and keeps the
+// volume it had here, in the low 32 bits under MUTE_STATE_MARK, so that
+// every mixer sees the switch and an unmute can restore the volume. The node
+// is muted only while the mark is there and the volume is still the minimum:
+// a volume the target took from elsewhere ends the mute. 0: not muted. The
+// daemon and the kernel driver never write it.
+constexpr uint64_t MUTE_STATE_MARK = uint64_t(0x4D555445) << 32;
+constexpr uint64_t MUTE_STATE_MARK_MASK = uint64_t(0xFFFFFFFF) << 32;
+
 struct BridgeHeader {
-    uint64_t unused0;          // 0x00
+    uint64_t muteState;        // 0x00 K: see MUTE_STATE_MARK
     uint64_t rateMask;         // 0x08 D: bit 0 8 kHz; 2i+1 44.1 kHz x 2^i; 2i+2 48 kHz x 2^i
     uint64_t formatMask;       // 0x10 D
     uint64_t channelMask;      // 0x18 D: bit k = k + 1 channels
@@ -75,7 +85,7 @@ struct BridgeHeader {
     uint32_t failReason;       // 0x16C D: BRIDGE_FAIL_*
 };
 
-static_assert(offsetof(BridgeHeader, unused0) == 0x00);
+static_assert(offsetof(BridgeHeader, muteState) == 0x00);
 static_assert(offsetof(BridgeHeader, rateMask) == 0x08);
 static_assert(offsetof(BridgeHeader, formatMask) == 0x10);
 static_assert(offsetof(BridgeHeader, channelMask) == 0x18);

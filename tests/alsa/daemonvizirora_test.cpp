@@ -432,4 +432,52 @@ TEST_F(DaemonAlsa, AmixerReachesTheTargetsVolume)
     EXPECT_EQ(volume, 6669u);
 }
 
+// The volumes the target was told to take, in hundredths of a dB, in order.
+std::vector<int> volumesWritten(const lab::TargetProcess& target)
+{
+    std::vector<int> out;
+    for (const auto& r : target.records()) {
+        if (r.name == "CONTROL_VALUE_REQ" && (r.option[0] & 0x8000) != 0) out.push_back(int16_t(r.option[1]));
+    }
+    return out;
+}
+
+TEST_F(DaemonAlsa, AmixerMuteLowersTheTargetAndUnmuteRestoresItsVolume)
+{
+    const std::string device = "vizirora:\"Den:Line Out\"";
+    std::string output;
+    ASSERT_EQ(run(VIZIRORA_AMIXER, {"-D", device, "--", "sset", "Master", "-20dB"}, output), 0) << output;
+    uint32_t volume = 0;
+    for (int i = 0; i < 200 && (volume = nodeVolume()) != 6669u; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(volume, 6669u);
+
+    // Each step as the target sees it: the last volume it was told to take.
+    const struct {
+        const char* command;
+        int targetDb100;
+        uint32_t nodeVolume;
+        const char* amixerShows;
+    } steps[] = {
+        {"mute", -6000, BRIDGE_VOLUME_MIN, "[off]"},
+        {"unmute", -1999, 6669, "[on]"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.command);
+        ASSERT_EQ(run(VIZIRORA_AMIXER, {"-D", device, "sset", "Master", step.command}, output), 0) << output;
+        std::vector<int> told;
+        for (int i = 0; i < 250; ++i) {
+            told = volumesWritten(target);
+            if (!told.empty() && told.back() == step.targetDb100 && nodeVolume() == step.nodeVolume) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_FALSE(told.empty());
+        EXPECT_EQ(told.back(), step.targetDb100);
+        EXPECT_EQ(nodeVolume(), step.nodeVolume);
+        // A later amixer sees the switch and, while muted, the kept volume.
+        ASSERT_EQ(run(VIZIRORA_AMIXER, {"-D", device, "sget", "Master"}, output), 0) << output;
+        EXPECT_NE(output.find(step.amixerShows), std::string::npos) << output;
+        EXPECT_NE(output.find("Playback 6669 "), std::string::npos) << output;
+    }
+}
+
 }  // namespace

@@ -429,6 +429,237 @@ TEST_F(PcmTest, ANonBlockingDrainSleepsInPollUntilTheLastFrameIsRead)
     ASSERT_EQ(snd_pcm_writei(pcm, data.data(), 256), 256);
 }
 
+// While the daemon still ends an earlier stream (it plays out what it read
+// ahead) the prepare returns at once, as a card's does: a player that
+// reopens for the next track's format goes on. A non-blocking player's
+// writes are held until the daemon has connected, then wake it from poll
+// and play first; a blocking player's first write waits for the start as
+// for room. Either way the frames arrive bit-exact and in order, also 24
+// bits in 32, which the held frames keep until they enter the ring.
+TEST_F(PcmTest, APrepareDoesNotWaitForTheDaemonAndTheFramesWrittenMeanwhilePlayBitExact)
+{
+    const struct {
+        const char* what;
+        bool nonBlocking;
+        snd_pcm_format_t format;
+        unsigned frameBytes, nodeFrameBytes;
+    } cases[] = {
+        {"non-blocking 16-bit", true, SND_PCM_FORMAT_S16_LE, 4, 4},
+        {"non-blocking 24 bits in 32", true, SND_PCM_FORMAT_S24_LE, 8, 6},
+        {"blocking 16-bit", false, SND_PCM_FORMAT_S16_LE, 4, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(lab.attach(FakePublish())) << lab.bridge.driver.lastError();
+        // The daemon still shows the last player's stream.
+        bridgeStore(header()->hostStatus, HOST_STATUS_OPEN | HOST_STATUS_CONNECTED);
+        ASSERT_EQ(open(lab.device(), c.nonBlocking ? SND_PCM_NONBLOCK : 0), 0);
+        const auto before = std::chrono::steady_clock::now();
+        ASSERT_EQ(setup(c.format, 44100, 2, 256, 4), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2))
+            << "the prepare waited for the daemon";
+        EXPECT_EQ(bridgeLoad(header()->driverFlags) & DRIVER_FLAG_STREAM_OPEN, 0u)
+            << "a new stream asked for while the daemon still follows the last one";
+
+        const std::vector<uint8_t> data = pattern(c.frameBytes * 256 * 12, 21);
+        const size_t frames = data.size() / c.frameBytes;
+        // The daemon lets go of the last stream and follows the new one.
+        const auto daemonCatchesUp = [this] {
+            bridgeStore(header()->hostStatus, HOST_STATUS_OPEN);
+            lab.daemon->wakeup();
+            FakeFollow follow;
+            follow.tickUs = 500;
+            lab.daemon->follow(follow);
+        };
+        if (c.nonBlocking) {
+            // A whole buffer is taken, and nothing counts as played.
+            ASSERT_EQ(snd_pcm_writei(pcm, data.data(), frames), 256 * 4);
+            EXPECT_EQ(snd_pcm_writei(pcm, data.data() + 256 * 4 * c.frameBytes, frames - 256 * 4), -EAGAIN);
+            snd_pcm_sframes_t delay = 0;
+            ASSERT_EQ(snd_pcm_delay(pcm, &delay), 0);
+            EXPECT_EQ(delay, 256 * 4);
+            std::vector<pollfd> fds(static_cast<size_t>(snd_pcm_poll_descriptors_count(pcm)));
+            ASSERT_EQ(snd_pcm_poll_descriptors(pcm, fds.data(), static_cast<unsigned>(fds.size())),
+                      static_cast<int>(fds.size()));
+            // No room until the daemon comes: a poll sleeps.
+            unsigned short revents = 0;
+            if (poll(fds.data(), fds.size(), 100) > 0) {
+                ASSERT_EQ(snd_pcm_poll_descriptors_revents(pcm, fds.data(), fds.size(), &revents), 0);
+            }
+            EXPECT_EQ(revents, 0);
+            daemonCatchesUp();
+            size_t done = 256 * 4;
+            while (done < frames) {
+                const snd_pcm_sframes_t n = snd_pcm_writei(pcm, data.data() + done * c.frameBytes, frames - done);
+                if (n > 0) {
+                    done += static_cast<size_t>(n);
+                    continue;
+                }
+                ASSERT_EQ(n, -EAGAIN);
+                ASSERT_GT(poll(fds.data(), fds.size(), 5000), 0) << "no wake-up once the daemon came";
+                ASSERT_EQ(snd_pcm_poll_descriptors_revents(pcm, fds.data(), fds.size(), &revents), 0);
+                ASSERT_EQ(revents & POLLERR, 0);
+            }
+            snd_pcm_nonblock(pcm, 0);
+        } else {
+            std::thread daemon([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                daemonCatchesUp();
+            });
+            writeAll(data, c.frameBytes);
+            daemon.join();
+        }
+        ASSERT_EQ(snd_pcm_drain(pcm), 0);
+        const unsigned sampleBytes = c.frameBytes / 2, kept = c.nodeFrameBytes / 2;
+        std::vector<uint8_t> expected;
+        for (size_t at = 0; at < data.size(); at += sampleBytes) {
+            expected.insert(expected.end(), data.begin() + static_cast<std::ptrdiff_t>(at),
+                            data.begin() + static_cast<std::ptrdiff_t>(at + kept));
+        }
+        size_t diff = 0;
+        EXPECT_TRUE(contentsEqual(lab.daemon->received(), expected, diff))
+            << "received " << lab.daemon->received().size() << " of " << expected.size()
+            << ", first difference at " << diff;
+        snd_pcm_close(pcm);
+        pcm = nullptr;
+        lab.daemon.reset();
+        lab.bridge.driver.closeControl();
+    }
+}
+
+// Every way out of every state a player puts a PCM in: the node's run bit
+// says what ALSA's state says, and whatever came before, a drop, a prepare
+// and the next writes play exactly those writes and nothing older. A
+// change of hw_params on the open PCM (where ALSA allows it) reopens the
+// node's stream in the new format.
+TEST_F(PcmTest, EveryActionFromEveryStateLeavesTheNodeInStepAndTheNextPlayExact)
+{
+    FakePublish publish;
+    publish.rateMask |= RATE_96000;
+    FakeFollow follow;
+    follow.tickUs = 20000;  // a period in 20 ms: a state lasts while the test looks
+    attach(publish, follow);
+    ASSERT_EQ(open(lab.device()), 0);
+    ASSERT_EQ(setup(SND_PCM_FORMAT_S16_LE, 44100, 2, 256, 4), 0);
+    unsigned frameBytes = 4;
+
+    enum class From { SETUP, PREPARED, RUNNING, PAUSED, DRAINING };
+    enum class Action { DROP, PREPARE, DRAIN, PAUSE, RESUME, NEW_HW_PARAMS };
+    const From states[] = {From::SETUP, From::PREPARED, From::RUNNING, From::PAUSED, From::DRAINING};
+    const Action actions[] = {Action::DROP,  Action::PREPARE, Action::DRAIN,
+                              Action::PAUSE, Action::RESUME,  Action::NEW_HW_PARAMS};
+    const auto runs = [this] { return (bridgeLoad(header()->driverFlags) & DRIVER_FLAG_STREAM_RUNS) != 0; };
+    unsigned seed = 30;
+    bool wide = false;
+    for (From from : states) {
+        for (Action action : actions) {
+            SCOPED_TRACE("state " + std::to_string(int(from)) + " action " + std::to_string(int(action)));
+            // Into the state, with frames the daemon has not all read.
+            ASSERT_EQ(snd_pcm_drop(pcm), 0);
+            ASSERT_EQ(snd_pcm_prepare(pcm), 0);
+            const std::vector<uint8_t> old = pattern(frameBytes * 1024, ++seed);
+            if (from == From::SETUP) {
+                ASSERT_EQ(snd_pcm_drop(pcm), 0);
+            } else if (from == From::PREPARED) {
+                ASSERT_EQ(snd_pcm_writei(pcm, old.data(), 512), 512);
+            } else {
+                ASSERT_EQ(snd_pcm_writei(pcm, old.data(), 1024), 1024);  // the start threshold
+                if (from == From::PAUSED) {
+                    ASSERT_EQ(snd_pcm_pause(pcm, 1), 0);
+                }
+                if (from == From::DRAINING) {
+                    snd_pcm_nonblock(pcm, 1);
+                    ASSERT_EQ(snd_pcm_drain(pcm), -EAGAIN);
+                    snd_pcm_nonblock(pcm, 0);
+                }
+            }
+            const snd_pcm_state_t expectedState[] = {SND_PCM_STATE_SETUP, SND_PCM_STATE_PREPARED,
+                                                     SND_PCM_STATE_RUNNING, SND_PCM_STATE_PAUSED,
+                                                     SND_PCM_STATE_DRAINING};
+            ASSERT_EQ(snd_pcm_state(pcm), expectedState[int(from)]);
+            EXPECT_EQ(runs(), from == From::RUNNING || from == From::DRAINING);
+
+            const bool wasRunning = runs();
+            int result = 0;
+            switch (action) {
+            case Action::DROP:
+                EXPECT_EQ(snd_pcm_drop(pcm), 0);
+                EXPECT_EQ(snd_pcm_state(pcm), SND_PCM_STATE_SETUP);
+                EXPECT_FALSE(runs());
+                break;
+            case Action::PREPARE:
+                EXPECT_EQ(snd_pcm_prepare(pcm), 0);
+                EXPECT_EQ(snd_pcm_state(pcm), SND_PCM_STATE_PREPARED);
+                EXPECT_FALSE(runs());
+                break;
+            case Action::DRAIN:
+                result = snd_pcm_drain(pcm);
+                if (from == From::PREPARED || from == From::RUNNING || from == From::DRAINING) {
+                    // Everything written plays, also what never started.
+                    EXPECT_EQ(result, 0);
+                    const std::vector<uint8_t> got = lab.daemon->received();
+                    const size_t wrote = (from == From::PREPARED ? 512 : 1024) * frameBytes;
+                    ASSERT_GE(got.size(), wrote);
+                    EXPECT_TRUE(std::equal(old.begin(), old.begin() + static_cast<std::ptrdiff_t>(wrote),
+                                           got.end() - static_cast<std::ptrdiff_t>(wrote)));
+                }
+                EXPECT_NE(snd_pcm_state(pcm), SND_PCM_STATE_RUNNING);
+                EXPECT_FALSE(runs() && snd_pcm_state(pcm) != SND_PCM_STATE_PAUSED);
+                break;
+            case Action::PAUSE:
+            case Action::RESUME:
+                result = snd_pcm_pause(pcm, action == Action::PAUSE ? 1 : 0);
+                if (result == 0 && action == Action::PAUSE) {
+                    EXPECT_EQ(snd_pcm_state(pcm), SND_PCM_STATE_PAUSED);
+                    EXPECT_FALSE(runs());
+                } else if (result == 0) {
+                    EXPECT_EQ(from, From::PAUSED) << "resumed what was not paused";
+                    EXPECT_TRUE(runs());
+                } else {
+                    EXPECT_EQ(runs(), wasRunning) << "a refused pause changed the node";
+                }
+                if (from == From::RUNNING && action == Action::PAUSE) {
+                    EXPECT_EQ(result, 0);
+                }
+                if (from == From::PAUSED && action == Action::RESUME) {
+                    EXPECT_EQ(result, 0);
+                }
+                break;
+            case Action::NEW_HW_PARAMS:
+                wide = !wide;
+                result = setup(wide ? SND_PCM_FORMAT_S24_3LE : SND_PCM_FORMAT_S16_LE, wide ? 96000 : 44100, 2, 256,
+                               4);
+                if (from == From::SETUP || from == From::PREPARED) {
+                    EXPECT_EQ(result, 0);
+                }
+                if (result == 0) {
+                    // The selection follows once the daemon has let go of
+                    // the last stream; the next play below shows it.
+                    frameBytes = wide ? 6 : 4;
+                    EXPECT_FALSE(runs());
+                } else {
+                    wide = !wide;
+                }
+                break;
+            }
+
+            // Then the next play: exactly its own frames.
+            ASSERT_EQ(snd_pcm_drop(pcm), 0);
+            EXPECT_FALSE(runs());
+            ASSERT_EQ(snd_pcm_prepare(pcm), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));  // a tick in flight ends
+            const size_t before = lab.daemon->received().size();
+            const std::vector<uint8_t> next = pattern(frameBytes * 1500, ++seed);
+            writeAll(next, frameBytes);
+            ASSERT_EQ(snd_pcm_drain(pcm), 0);
+            const std::vector<uint8_t> got = lab.daemon->received();
+            EXPECT_EQ(std::vector<uint8_t>(got.begin() + static_cast<std::ptrdiff_t>(before), got.end()), next);
+            EXPECT_EQ(bridgeLoad(header()->formatSel), wide ? FORMAT_S24 : FORMAT_S16);
+            EXPECT_EQ(bridgeLoad(header()->rateSel), wide ? RATE_96000 : RATE_44100);
+        }
+    }
+}
+
 TEST_F(PcmTest, MmapAccessWritesThroughTheSameRing)
 {
     FakeFollow follow;
@@ -455,6 +686,10 @@ TEST_F(PcmTest, CloseEndsTheStreamAndASecondPlayerIsBusy)
     EXPECT_EQ(snd_pcm_open_lconf(&second, lab.device().c_str(), SND_PCM_STREAM_PLAYBACK, 0, config), -EBUSY);
     ASSERT_EQ(setup(SND_PCM_FORMAT_S16_LE, 44100, 2, 256, 4), 0);
     EXPECT_EQ(bridgeLoad(header()->driverFlags), DRIVER_FLAG_MEMORY_OPEN | DRIVER_FLAG_STREAM_OPEN);
+    // The prepare does not wait for the daemon; it connects soon after.
+    for (int i = 0; i < 500 && bridgeLoad(header()->hostStatus) != (HOST_STATUS_OPEN | HOST_STATUS_CONNECTED); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
     EXPECT_EQ(bridgeLoad(header()->hostStatus), HOST_STATUS_OPEN | HOST_STATUS_CONNECTED);
 
     ASSERT_EQ(snd_pcm_close(pcm), 0);

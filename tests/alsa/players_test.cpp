@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -192,14 +193,15 @@ protected:
         return path;
     }
 
-    // The capture of each stream the target saw, waiting for the stream's
-    // end for up to a few seconds.
+    // The capture of each stream the target saw, waiting for at least count
+    // streams and the end of the last one for up to a few seconds: the
+    // daemon still plays what it read ahead when the player has finished.
     std::vector<Stream> waitStreams(size_t count)
     {
         std::vector<Stream> got;
         for (int i = 0; i < 200; ++i) {
             got = streams(capture + ".streams");
-            if (got.size() >= count && got[count - 1].to >= 0) break;
+            if (got.size() >= count && got.back().to >= 0) break;
             std::this_thread::sleep_for(50ms);
         }
         return got;
@@ -244,6 +246,13 @@ protected:
         music = dir() + "/music";
         ::mkdir(music.c_str(), 0700);
         ::mkdir((dir() + "/playlists").c_str(), 0700);
+    }
+
+    // MPD's output buffer (buffer_time) in microseconds; 0 for its default.
+    void startMpd(unsigned bufferTimeUs = 0)
+    {
+        const std::string bufferTime =
+            bufferTimeUs == 0 ? "" : " buffer_time \"" + std::to_string(bufferTimeUs) + "\"\n";
         daemon.writeFile("mpd.conf", "music_directory \"" + music + "\"\n" + "playlist_directory \"" + dir() +
                                          "/playlists\"\n" + "db_file \"" + dir() + "/mpd.db\"\n" + "state_file \"" +
                                          dir() + "/mpd.state\"\n" + "pid_file \"" + dir() + "/mpd.pid\"\n" +
@@ -251,12 +260,8 @@ protected:
                                          "bind_to_address \"127.0.0.1\"\nport \"6600\"\n"
                                          "auto_update \"no\"\nzeroconf_enabled \"no\"\nlog_level \"verbose\"\n"
                                          "audio_output {\n type \"alsa\"\n name \"node\"\n"
-                                         " device \"vizirora:\\\"Den:Line Out\\\"\"\n mixer_type \"none\"\n"
-                                         " auto_resample \"no\"\n auto_format \"no\"\n auto_channels \"no\"\n}\n");
-    }
-
-    void startMpd()
-    {
+                                         " device \"vizirora:\\\"Den:Line Out\\\"\"\n mixer_type \"none\"\n" +
+                                         bufferTime + " auto_resample \"no\"\n auto_format \"no\"\n auto_channels \"no\"\n}\n");
         ASSERT_TRUE(mpd.start("/usr/bin/mpd", {"--no-daemon", dir() + "/mpd.conf"}));
         // Ready once it answers.
         std::string output;
@@ -299,13 +304,13 @@ protected:
 
     // Plays PLAYLIST from FLAC files: took is the time from play to the
     // end, slowest the slowest answer of mpc meanwhile.
-    void playPlaylist(Clock::duration& took, Clock::duration& slowest)
+    void playPlaylist(Clock::duration& took, Clock::duration& slowest, unsigned bufferTimeUs = 0)
     {
         for (size_t i = 0; i < std::size(PLAYLIST); ++i) {
             sounds.push_back(PLAYLIST[i].samples());
             flacFile(PLAYLIST[i], "music/" + std::to_string(i + 1) + ".flac", sounds.back());
         }
-        startMpd();
+        startMpd(bufferTimeUs);
         if (HasFatalFailure()) return;
         std::string output;
         ASSERT_EQ(mpc({"--wait", "update"}, output), 0) << output;
@@ -328,11 +333,10 @@ protected:
     std::vector<Bytes> sounds;
 };
 
-// Not yet met on a loaded machine: with both cores busy MPD logs "Decoder
-// is too slow", never opens the output in one track's format and the
-// playlist takes 5 to 8 s too long (one track missing from the target's
-// streams); it passes on an idle machine. Probably the same cause as the
-// slow answers below (the prepare waits for the daemon's stream change).
+// Not yet met on a loaded machine: now and then MPD logs "Decoder is too
+// slow", its log shows no open of the output in the 96 kHz format, the
+// daemon never sees a 96 kHz stream, and the playlist takes about 7 s too
+// long; it passes on an idle machine. The cause is not found yet.
 TEST_F(Mpd, DISABLED_APlaylistOfChangingFormatsPlaysBitExactInRealTime)
 {
     Clock::duration took, slowest;
@@ -357,26 +361,48 @@ TEST_F(Mpd, DISABLED_APlaylistOfChangingFormatsPlaysBitExactInRealTime)
     }
 }
 
-// Not yet met: the PCM's prepare waits for the daemon to end the last
-// stream (its read-ahead plays out first) and to start the new one, about
-// two seconds at a change to 24 bits, and MPD does not answer its clients
-// while its output opens.
-TEST_F(Mpd, DISABLED_MpcAnswersWithinHalfASecondWhileTheFormatChanges)
+// MPD does not answer while it changes the output's format: it first lets
+// the last track play out of the output's buffer (a drain, which takes as
+// long as the buffer holds on any card), then reopens the PCM. The reopen
+// must take no time of its own: the prepare returns at once and the stream
+// starts while MPD goes on. A buffer of 0.2 s leaves room for the drain
+// within the half second; with MPD's default of 0.5 s the drain alone takes that.
+TEST_F(Mpd, MpcAnswersWithinHalfASecondWhileTheFormatChanges)
 {
     Clock::duration took, slowest;
-    playPlaylist(took, slowest);
+    playPlaylist(took, slowest, 200000);
     if (HasFatalFailure()) return;
     EXPECT_LE(std::chrono::duration<double>(slowest).count(), 0.5) << "the slowest answer of mpc";
 }
 
-// Not yet met. At the pause MPD drops the PCM (snd_pcm_drop) and closes
-// it, as it does with any card, and resumes after what it had handed on:
-// the buffer's unplayed half second and its own ring are skipped there,
-// which this test does not yet allow for. And the track's last 0.4 s never
-// reach the target: the drain ends when the daemon has read the last frame,
-// not when it has played it, and MPD then prepares, writes, drops and
-// closes, which ends the stream before the daemon's read-ahead went out.
-TEST_F(Mpd, DISABLED_PauseResumeAndSeekLoseOrRepeatNothingThatPlayed)
+// The bytes of audio a stream can hold between the player and the target,
+// from the daemon's log of the first stream: the node's ring (the
+// application's buffer and a spare period) and the daemon's read-ahead
+// blocks of a period each, plus one period of the player's own queue.
+// 0 when the log does not tell.
+size_t bytesInFlight(const std::string& log)
+{
+    const size_t ringAt = log.find("Buffer count=");
+    const size_t blocksAt = log.find("syncBuffer size = ");
+    if (ringAt == std::string::npos || blocksAt == std::string::npos) return 0;
+    const long long ring = field(log.substr(ringAt, log.find('\n', ringAt) - ringAt), "size");
+    const long long frame = field(log.substr(ringAt, log.find('\n', ringAt) - ringAt), "frameSize");
+    unsigned long long periodFrames = 0, blocks = 0;
+    if (ring <= 0 || frame <= 0 ||
+        std::sscanf(log.c_str() + blocksAt, "syncBuffer size = %llu * %llu", &periodFrames, &blocks) != 2) {
+        return 0;
+    }
+    return static_cast<size_t>(ring) + static_cast<size_t>((blocks + 1) * periodFrames * frame);
+}
+
+// At the pause MPD drops the PCM (snd_pcm_drop) and closes it, as it does
+// with any card, and resumes after what it had handed on: whatever was in
+// flight and had not played is skipped there by its design, at most what
+// the node's ring, the daemon's read-ahead and MPD's own queue hold. At the
+// seek it drops what is in flight too, and goes on at the sought frame. The
+// rest must play exactly once and in order, to the track's last frame (the
+// daemon plays its read-ahead out after MPD has closed the PCM).
+TEST_F(Mpd, PauseResumeAndSeekLoseOrRepeatNothingThatPlayed)
 {
     const Track track{96000, 24, 6.0, 7};
     const Bytes sound = track.samples();
@@ -397,8 +423,10 @@ TEST_F(Mpd, DISABLED_PauseResumeAndSeekLoseOrRepeatNothingThatPlayed)
     Clock::duration slowest;
     ASSERT_GT(playUntilStopped(30s, slowest).count(), 0) << readText(dir() + "/mpd.log");
 
-    const std::vector<Stream> got = waitStreams(1);
-    ASSERT_FALSE(got.empty());
+    // One stream before the pause, one after it.
+    const std::vector<Stream> got = waitStreams(2);
+    ASSERT_EQ(got.size(), 2u) << readText(capture + ".streams");
+    ASSERT_GE(got.back().to, 0) << "the last stream did not end";
     Bytes played;
     for (const Stream& s : got) {
         const Bytes part = captured(s);
@@ -421,9 +449,13 @@ TEST_F(Mpd, DISABLED_PauseResumeAndSeekLoseOrRepeatNothingThatPlayed)
         EXPECT_GE(spans[i].at, spans[i - 1].at + spans[i - 1].bytes) << "played twice";
         EXPECT_EQ(spans[i].at % 6, 0u) << "a run that does not start on a frame";
     }
-    // Only the seek skips: one gap, of at least the second it jumped over.
-    ASSERT_EQ(spans.size(), 2u);
-    EXPECT_GE(spans[1].at - spans[0].bytes, track.bytesPerSecond());
+    // Two gaps: the pause's, no more than was in flight, and the seek's,
+    // which ends exactly at the fifth second.
+    ASSERT_EQ(spans.size(), 3u);
+    const size_t inFlight = bytesInFlight(daemon.out());
+    ASSERT_GT(inFlight, 0u) << "the daemon's log does not give its buffers\n" << daemon.out();
+    EXPECT_LE(spans[1].at - (spans[0].at + spans[0].bytes), inFlight) << "skipped at the pause";
+    EXPECT_EQ(spans[2].at, 5 * track.bytesPerSecond());
 }
 
 // Players that open the PCM their own way: each plays a 24-bit 96 kHz file
@@ -486,3 +518,5 @@ TEST_F(Players, OtherPlayersPlayA24Bit96kHzFileBitExact)
 }
 
 }  // namespace
+
+
