@@ -5,7 +5,10 @@
 
 #include "bridge/BridgeClient.h"
 
-UserBridgeDriver::UserBridgeDriver(const BridgeDriverConfig& wanted) : config(wanted) {}
+UserBridgeDriver::UserBridgeDriver(const BridgeDriverConfig& wanted)
+    : config(wanted), nodeList(bridgeAlsaListPath(wanted), wanted.socketPath)
+{
+}
 
 UserBridgeDriver::~UserBridgeDriver() { closeControl(); }
 
@@ -23,6 +26,8 @@ bool UserBridgeDriver::openControl()
     // The reason is logged once, by whoever reports the failed start.
     if (!server.start(settings, error)) return false;
     error.clear();
+    // Replaces whatever an earlier run left there.
+    updateNodeList();
     return true;
 }
 
@@ -33,12 +38,29 @@ std::string UserBridgeDriver::describe() const
 
 bool UserBridgeDriver::killRequested() const { return server.killRequested(); }
 
-void UserBridgeDriver::closeControl() { server.stop(); }
+void UserBridgeDriver::closeControl()
+{
+    if (server.isRunning()) nodeList.remove();
+    server.stop();
+}
+
+void UserBridgeDriver::updateNodeList()
+{
+    std::vector<NamedNode> nodes;
+    for (UserBridgeServer::NodeNames& n : server.attachedNames()) {
+        nodes.push_back({n.node, std::move(n.target), std::move(n.output)});
+    }
+    nodeList.update(nodes);
+}
 
 int UserBridgeDriver::controlRequest(unsigned long request, unsigned long arg)
 {
     if (!server.isRunning()) return -1;
-    return server.controlRequest(request, arg);
+    const int result = server.controlRequest(request, arg);
+    // A new node is not attached (nor named) before its BR_ATTACH; a
+    // detach (and the shutdown) drops nodes.
+    if ((request & ~0xFFul) == BR_REQUEST_BASE && arg == BR_DETACH) updateNodeList();
+    return result;
 }
 
 int UserBridgeDriver::openMemory(int node)
@@ -55,7 +77,10 @@ void UserBridgeDriver::closeMemory(int fd)
 int UserBridgeDriver::memoryRequest(int fd, int node, unsigned long command)
 {
     if (fd < 0 || !bridgeNodeValid(node) || !server.isRunning()) return -1;
-    return server.memoryRequest(node, command);
+    const int result = server.memoryRequest(node, command);
+    // BR_NOTIFY comes with every period and never changes a name.
+    if (command == BR_ATTACH || command == BR_WAKEUP) updateNodeList();
+    return result;
 }
 
 uint8_t* UserBridgeDriver::mapMemory(int fd, size_t bytes)

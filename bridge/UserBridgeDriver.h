@@ -5,11 +5,16 @@
 // descriptor of the node's memfd, mapped like the kernel driver's device.
 // kill() is the "kill" command word of another process: it connects to the
 // running daemon's socket as a client and asks for the kill.
+// While the server runs, the node list file (bridge/NodeListFile.h) follows
+// the attached nodes: written at start, checked after every attach, detach
+// and wake-up (the moments a node comes, goes or has its names), removed
+// at closeControl.
 //
 // Threads: as the seam says; the server guards its own tables.
 
 #include <string>
 
+#include "bridge/NodeListFile.h"
 #include "bridge/UserBridgeServer.h"
 #include "host/BridgeDriver.h"
 
@@ -34,7 +39,10 @@ public:
     bool killRequested() const override;
 
 private:
+    void updateNodeList();
+
     BridgeDriverConfig config;
     UserBridgeServer server;
+    NodeListFile nodeList;
     std::string error;
 };

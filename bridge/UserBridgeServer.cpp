@@ -677,6 +677,19 @@ void UserBridgeServer::replyOpen(Client& client, const BridgeMessage& request, b
     }
 }
 
+std::vector<UserBridgeServer::NodeNames> UserBridgeServer::attachedNames()
+{
+    std::vector<NodeNames> names;
+    std::lock_guard<std::mutex> guard(lock);
+    for (const auto& [number, node] : nodes) {
+        if (!node.attached) continue;
+        const BridgeHeader* h = node.header;
+        names.push_back({number, std::string(h->targetName, strnlen(h->targetName, BRIDGE_NAME_BYTES)),
+                         std::string(h->outputName, strnlen(h->outputName, BRIDGE_NAME_BYTES))});
+    }
+    return names;
+}
+
 void UserBridgeServer::replyList(Client& client)
 {
     uint8_t packet[BRIDGE_PACKET_MAX];

@@ -104,6 +104,15 @@ public:
     // (-1) once kill was asked, which makes the daemon stop.
     int memoryRequest(int node, unsigned long command);
 
+    // The target and output names in the headers of the attached nodes, in
+    // node order.
+    struct NodeNames {
+        int node = 0;
+        std::string target;
+        std::string output;
+    };
+    std::vector<NodeNames> attachedNames();
+
     // Group name or number; false when no such group exists.
     static bool resolveGroup(const std::string& text, gid_t& group);
 

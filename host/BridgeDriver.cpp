@@ -21,6 +21,7 @@ bool readBridgeDriverConfig(const ZEFRA::FileInf& inf, BridgeDriverConfig& confi
     read.socketPath = socketPath.empty() ? BRIDGE_SOCKET_DEFAULT : socketPath;
     const std::string group = inf.get(BRIDGE_GROUP_KEY);
     read.group = group.empty() ? BRIDGE_GROUP_DEFAULT : group;
+    read.alsaList = inf.get(BRIDGE_ALSA_LIST_KEY);
     config = read;
     return true;
 }
@@ -34,4 +35,11 @@ bool loadBridgeDriverConfig(const std::string& settingsPath, BridgeDriverConfig&
     }
     inf.set_current_group("global");
     return readBridgeDriverConfig(inf, config, error);
+}
+
+std::string bridgeAlsaListPath(const BridgeDriverConfig& config)
+{
+    if (config.alsaList == BRIDGE_ALSA_LIST_NONE) return std::string();
+    if (!config.alsaList.empty()) return config.alsaList;
+    return config.socketPath == BRIDGE_SOCKET_DEFAULT ? BRIDGE_ALSA_LIST_DEFAULT : std::string();
 }

@@ -99,21 +99,36 @@ public:
 //                runtime folder)
 //   BridgeGroup  the group (name or number) whose members may use that
 //                socket besides root (default "audio")
+//   BridgeAlsaList the file the user-space bridge keeps its nodes' ALSA
+//                devices in, for ALSA's device lists; "disable": no such
+//                file. Default: on the default socket
+//                "/var/lib/alsa/conf.d/60-vizirora-nodes.conf" (the folder
+//                ALSA keeps its generated configuration in), on any other
+//                socket none, as that file is the machine's one daemon's
+//                and a second daemon would overwrite its list
 constexpr const char* BRIDGE_KEY = "Bridge";
 constexpr const char* BRIDGE_SOCKET_KEY = "BridgeSocket";
 constexpr const char* BRIDGE_GROUP_KEY = "BridgeGroup";
+constexpr const char* BRIDGE_ALSA_LIST_KEY = "BridgeAlsaList";
 constexpr const char* BRIDGE_KERNEL = "kernel";
 constexpr const char* BRIDGE_USER = "user";
 constexpr const char* BRIDGE_AUTO = "auto";
 constexpr const char* BRIDGE_SOCKET_DEFAULT = "/run/vizirora/bridge.sock";
 constexpr const char* BRIDGE_GROUP_DEFAULT = "audio";
+constexpr const char* BRIDGE_ALSA_LIST_DEFAULT = "/var/lib/alsa/conf.d/60-vizirora-nodes.conf";
+constexpr const char* BRIDGE_ALSA_LIST_NONE = "disable";
 
 struct BridgeDriverConfig {
     enum class Kind { Auto, Kernel, User };
     Kind kind = Kind::Auto;
     std::string socketPath = BRIDGE_SOCKET_DEFAULT;
     std::string group = BRIDGE_GROUP_DEFAULT;
+    // As written: empty for the default, BRIDGE_ALSA_LIST_NONE for none.
+    std::string alsaList;
 };
+
+// The node list file config asks for, the default resolved; empty: none.
+std::string bridgeAlsaListPath(const BridgeDriverConfig& config);
 
 // Reads the keys from inf's selected group. A "Bridge" value other than the
 // three words leaves config unchanged and gives false with error set, so a

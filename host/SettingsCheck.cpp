@@ -291,6 +291,10 @@ std::string effectiveValue(const Reading& r, const std::string& group, SettingKe
     case SettingKey::Bridge: return bridgeWord(r.driver.kind);
     case SettingKey::BridgeSocket: return r.driver.socketPath;
     case SettingKey::BridgeGroup: return r.driver.group;
+    case SettingKey::BridgeAlsaList: {
+        const std::string path = bridgeAlsaListPath(r.driver);
+        return path.empty() ? BRIDGE_ALSA_LIST_NONE : path;
+    }
     case SettingKey::ThredMode: return std::to_string(p.ThredMode);
     case SettingKey::InfoCycle: return micros(p.InfoCycle);
     case SettingKey::TargetProfileLimitTime: return micros(p.TargetProfileLimitTime);
@@ -310,7 +314,8 @@ bool exact(const Reading& r, SettingKey id, const std::string& written, const st
     switch (id) {
     case SettingKey::Interface:
     case SettingKey::BridgeSocket:
-    case SettingKey::BridgeGroup: return true;
+    case SettingKey::BridgeGroup:
+    case SettingKey::BridgeAlsaList: return true;
     case SettingKey::SingleMode: return r.refusal == SettingsRefusal::None;
     case SettingKey::Bridge: return !r.driverRefused && written == effective;
     case SettingKey::CpuSend:

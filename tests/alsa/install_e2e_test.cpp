@@ -117,6 +117,10 @@ TEST(Install, TheStagedServiceStartsOnAutoAndAplayPlaysBitExactThroughTheInstall
     const std::string example = settings + ".example";
     ASSERT_TRUE(fs::exists(example)) << "the unit reads " << settings << " but no example is installed beside it";
     fs::copy_file(example, settings);
+    // The daemon on the default socket keeps its node list in ALSA's own
+    // folder: here the lab's instead.
+    const std::string nodeList = daemon.dir() + "/conf.d/60-vizirora-nodes.conf";
+    std::ofstream(settings, std::ios::app) << "\nBridgeAlsaList=" << nodeList << "\n";
 
     RuntimeFolder runtime;
     ASSERT_FALSE(runtime.socketLive()) << "a daemon already serves " << BRIDGE_SOCKET_DEFAULT;
@@ -139,6 +143,10 @@ TEST(Install, TheStagedServiceStartsOnAutoAndAplayPlaysBitExactThroughTheInstall
         if (!listed) std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(listed) << daemon.out() << daemon.err();
+    // Written right after the node attached.
+    const auto written = [&nodeList] { return readText(nodeList).find("pcm.vizirora_den_line_out {") != std::string::npos; };
+    for (int i = 0; i < 200 && !written(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(written()) << readText(nodeList);
 
     // The shipped ALSA definitions as installed, the installed plugins.
     const std::vector<std::string> confs = findFiles(root, "50-vizirora.conf");
@@ -205,6 +213,7 @@ TEST(Install, TheStagedServiceStartsOnAutoAndAplayPlaysBitExactThroughTheInstall
     EXPECT_EQ(daemon.wait(20s), 0) << daemon.err();
     EXPECT_EQ(daemon.err(), "");
     EXPECT_FALSE(fs::exists(BRIDGE_SOCKET_DEFAULT)) << "the bridge socket outlived the daemon";
+    EXPECT_FALSE(fs::exists(nodeList)) << "the node list outlived the daemon";
 }
 
 }  // namespace
