@@ -20,12 +20,12 @@ void usage(FILE* to)
 {
     std::fprintf(to,
                  "usage: vizirora-pipewire [--socket PATH] [--verbose]\n"
-                 "       vizirora-pipewire --help | --version\n"
+                 "       vizirora-pipewire -h | --help | --version\n"
                  "Keeps one PipeWire sink (Audio/Sink) per node of the vizirora bridge: \"Target: Output\",\n"
                  "with the node's formats, rates and channel counts and the target's volume.\n"
                  "  --socket PATH  the bridge's socket (default %s)\n"
                  "  --verbose      log every stream change (default: notices and sinks added and removed)\n"
-                 "  --help         this text\n"
+                 "  -h, --help     this text\n"
                  "  --version      the version and the source revision\n",
                  DEFAULT_SOCKET);
 }
@@ -48,7 +48,7 @@ int main(int argc, char** argv)
     bool verbose = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--help") {
+        if (arg == "--help" || arg == "-h") {
             usage(stdout);
             return 0;
         }
