@@ -237,6 +237,36 @@ public:
             }
             break;
         }
+        case BRIDGE_OP_SET_MUTE_STATE:
+        case BRIDGE_OP_DROP_MUTE_STATE: {
+            // The word every mixer reads the switch from: only a well-formed
+            // state (0, or the mark over a volume in range) on a node with
+            // volume control, and a drop that keeps a mute the volume still
+            // shows.
+            check(a.node == q.node);
+            BridgeHeader* h = q.node == b_.volumeNode ? b_.volumeHeader : q.node == b_.plainNode ? b_.plainHeader : nullptr;
+            const uint64_t kept = q.value & ~MUTE_STATE_MARK_MASK;
+            const bool wellFormed = q.value == 0 || ((q.value & MUTE_STATE_MARK_MASK) == MUTE_STATE_MARK &&
+                                                     kept >= BRIDGE_VOLUME_MIN && kept <= BRIDGE_VOLUME_MAX);
+            if (!attached) {
+                check(a.status == -ENOENT);
+            } else if (q.op == BRIDGE_OP_SET_MUTE_STATE && !wellFormed) {
+                check(a.status == -ERANGE);
+                check(bridgeLoad(h->muteState) == muteState_);
+            } else if (volumeBefore(q.node) == BRIDGE_VOLUME_NONE) {
+                check(a.status == -ENOTSUP);
+                check(bridgeLoad(h->muteState) == 0);
+            } else {
+                if (q.op == BRIDGE_OP_SET_MUTE_STATE) {
+                    muteState_ = q.value;
+                } else if (volume_ != BRIDGE_VOLUME_MIN) {
+                    muteState_ = 0;
+                }
+                check(a.status == 0 && a.value == muteState_);
+                check(bridgeLoad(h->muteState) == muteState_);
+            }
+            break;
+        }
         case BRIDGE_OP_KILL:
             check(a.status == 0);
             check(b_.server.killRequested());
@@ -261,6 +291,7 @@ private:
     Bridge& b_;
     std::set<int> open_;
     uint32_t volume_ = 0;
+    uint64_t muteState_ = 0;  // the volume node's; a node without volume control keeps 0
 };
 
 uint64_t load64(const uint8_t* p)
@@ -303,6 +334,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::memcpy(&volume, data + 1, 4);
     bridgeStore(b.volumeHeader->volume, volume);
     model.setVolume(volume);
+    // Every input starts unmuted: the bridge outlives a run.
+    bridgeStore(b.volumeHeader->muteState, uint64_t(0));
+    bridgeStore(b.plainHeader->muteState, uint64_t(0));
     // Every driver volume the header can hold maps into the target's range.
     const int db = SyncMem::volumeToTarget(volume);
     check(db >= -6000 && db <= 0 && db <= SyncMem::volumeToTarget(volume == UINT32_MAX ? volume : volume + 1));
