@@ -236,6 +236,10 @@ private:
     Clock due_ = 0;
     int late_ = 0;
     uint16_t pending_ = 0;
+    // The queued resend run is [resendNext_, resendNext_ + pending_): kept
+    // by number, because the resend credit lets new packets go out between
+    // two parts of a run, and seq_ moves on with them.
+    uint16_t resendNext_ = 0;
     int resendCredit_ = 0;  // half packets
     Clock roundTrip_ = ROUND_TRIP_START;
     Clock infoAt_ = 0;  // due time of the last info request, 0 once answered
@@ -583,10 +587,22 @@ bool SyncWorkerRun::resendRequest(uint16_t first, uint16_t note, Clock now)
                                    << " from=" << static_cast<uint32_t>(first));
         return false;
     }
-    // Everything from first on is queued already: a repeated request adds
-    // nothing, and a later hole lies inside what goes anyway.
-    if (lost <= pending_) {
+    // A request that starts inside the run still queued: when that run
+    // reaches up to seq_, everything asked for goes anyway; when new packets
+    // went out since it was queued, the run grows to take them too.
+    if (lost == 0) {
         VZLOG(7, "   resend pending " << static_cast<uint32_t>(first));
+        return true;
+    }
+    if (pending_ > 0 && static_cast<uint16_t>(first - resendNext_) <= pending_) {
+        if (static_cast<uint16_t>(resendNext_ + pending_) == seq_) {
+            VZLOG(7, "   resend pending " << static_cast<uint32_t>(first));
+            return true;
+        }
+        pending_ = static_cast<uint16_t>(seq_ - resendNext_);
+        VZLOG(6, "   count resend " << static_cast<uint32_t>(pending_) << " seq=" << static_cast<uint32_t>(seq_)
+                                    << " from=" << static_cast<uint32_t>(resendNext_)
+                                    << " note=" << static_cast<uint32_t>(note));
         return true;
     }
     const size_t slot = first & (ringSize_ - 1);
@@ -604,6 +620,7 @@ bool SyncWorkerRun::resendRequest(uint16_t first, uint16_t note, Clock now)
             return false;
         }
     }
+    resendNext_ = first;
     pending_ = lost;
     VZLOG(6, "   count resend " << static_cast<uint32_t>(lost) << " seq=" << static_cast<uint32_t>(seq_)
                                 << " from=" << static_cast<uint32_t>(first) << " note=" << static_cast<uint32_t>(note));
@@ -797,18 +814,22 @@ bool SyncWorkerRun::run()
         // new packet's bytes under the old number), so what is asked for
         // reaches back at most to what the turn leaves in the ring.
         const size_t reach = ringSize_ > k ? ringSize_ - k : 0;
-        if (pending_ > reach) {
-            VZLOG(6, "   resend out of reach " << static_cast<uint32_t>(pending_ - reach));
-            pending_ = static_cast<uint16_t>(reach);
+        const size_t back = static_cast<uint16_t>(seq_ - resendNext_);
+        if (pending_ > 0 && back > reach) {
+            const uint16_t gone = static_cast<uint16_t>(std::min<size_t>(back - reach, pending_));
+            VZLOG(6, "   resend out of reach " << static_cast<uint32_t>(gone));
+            resendNext_ = static_cast<uint16_t>(resendNext_ + gone);
+            pending_ = static_cast<uint16_t>(pending_ - gone);
         }
         listed_ = 0;
         while (pending_ > 0 && listed_ < resendRoom) {
-            const size_t slot = static_cast<uint16_t>(seq_ - pending_) & (ringSize_ - 1);
+            const size_t slot = resendNext_ & (ringSize_ - 1);
             ConnectionBuffer& packet = (*ring_)[slot];
             packet.statusUpdate(STATUS_CYCLE_END | STATUS_INFO_REQUEST, listed_ + 1 == k ? STATUS_CYCLE_END : STATUS_NONE);
             sendList_[listed_++] = &packet.packet();
             if (resent_[slot] < 0xFF) ++resent_[slot];
             resentAt_[slot] = due_;
+            ++resendNext_;
             --pending_;
         }
         if (phase_ != 4) resendCredit_ -= 2 * static_cast<int>(listed_);

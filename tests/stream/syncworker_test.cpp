@@ -771,6 +771,51 @@ TEST_F(SyncWorkerLab, InfoRequestsAndTheControllersReaction)
     EXPECT_GT(late, 200u * 98u * 102 / 100);
 }
 
+// A run of resends larger than the resend credit goes out in parts, with
+// new packets between them: each part must go on where the last one ended,
+// or packets of the run are skipped and others sent twice.
+TEST_F(SyncWorkerLab, AResendRunSpreadOverTurnsSendsEveryAskedPacketOnceInOrder)
+{
+    LogCapture log;
+    Script s;
+    std::atomic<bool> asked{false};
+    s.onData = [&](const Packet& p) -> std::vector<Bytes> {
+        if (p.o(0) == 300 && !asked.exchange(true))
+            return {message(SYNCHRO_INFO, STATUS_RESEND, options(0, 260, 7, 0))};
+        return {};
+    };
+    Target target(theLab(), 1, s);
+    ASSERT_TRUE(target.ok());
+    RunOptions o;
+    o.blocks = 300;
+    const RunResult r = runSession(target, o);
+    const std::vector<Packet> all = target.stop();
+    ASSERT_TRUE(r.connected);
+    ASSERT_TRUE(asked);
+
+    std::map<uint16_t, Bytes> firstSeen;
+    std::vector<uint16_t> again;
+    bool newBetween = false;
+    for (const Packet& p : dataPackets(all)) {
+        const uint16_t seq = p.o(0);
+        const auto seen = firstSeen.find(seq);
+        if (seen == firstSeen.end()) {
+            firstSeen[seq] = p.payload();
+            if (!again.empty() && seq > again.back()) newBetween = true;
+            continue;
+        }
+        SCOPED_TRACE(seq);
+        EXPECT_EQ(p.payload(), seen->second);
+        again.push_back(seq);
+    }
+    // From 260 on, every packet once, in order, up to the newest when asked.
+    ASSERT_GE(again.size(), 40u);
+    for (size_t i = 0; i < again.size(); ++i) EXPECT_EQ(again[i], 260 + i) << i;
+    EXPECT_GE(again.back(), 299);
+    // The credit did spread the run (otherwise this test shows nothing).
+    EXPECT_TRUE(newBetween);
+}
+
 TEST_F(SyncWorkerLab, LongInfoIntervalIsKeptAndShortOneRaised)
 {
     LogCapture log;
