@@ -14,8 +14,8 @@
 #include <cstring>
 #include <set>
 
-#include "bridge/BridgeProtocol.h"
-#include "host/BridgeHeader.h"
+#include "driver/BridgeProtocol.h"
+#include "driver/BridgeHeader.h"
 
 namespace {
 

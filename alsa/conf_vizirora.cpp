@@ -1,5 +1,5 @@
 // libasound_module_conf_vizirora.so: the function that the daemon's node
-// list file (bridge/NodeListFile.h) shows its entries by, and an ALSA
+// list file (driver/NodeListFile.h) shows its entries by, and an ALSA
 // configuration hook that adds
 // one device per node of the user-space bridge, pcm.NAME and ctl.NAME
 // (alsa/NodeDevices.h), each time ALSA reads its configuration:

@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/BridgeDriver.h"
+#include "driver/BridgeDriver.h"
 
 namespace {
 

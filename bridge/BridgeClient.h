@@ -2,7 +2,7 @@
 // The application side of the user-space bridge: what an ALSA application
 // and the kernel driver do together, for a program that plays into a node
 // directly. BridgeClient is one connection to the bridge's socket
-// (bridge/BridgeProtocol.h); BridgeNode is one node opened through it, its
+// (driver/BridgeProtocol.h); BridgeNode is one node opened through it, its
 // shared mapping, and, when opened to play, the driver's half of the
 // header: the selected format, the ring size and the write records, the
 // flags that open, start, pause and close the stream, and flow control that
@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "bridge/BridgeProtocol.h"
+#include "driver/BridgeProtocol.h"
 #include "bridge/PlayFormat.h"
-#include "host/BridgeHeader.h"
+#include "driver/BridgeHeader.h"
 
 struct BridgeNodeInfo {
     int node = -1;
@@ -71,7 +71,7 @@ public:
     bool listNodes(std::vector<BridgeListEntry>& nodes, std::string& error);
     // volume 1 .. 10,001; refused for a node without volume control.
     bool setVolume(int node, uint32_t volume, std::string& error);
-    // The node's muteState word (host/BridgeHeader.h): 0 or
+    // The node's muteState word (driver/BridgeHeader.h): 0 or
     // MUTE_STATE_MARK | the volume kept for the unmute.
     bool setMuteState(int node, uint64_t word, std::string& error);
     // Clears muteState unless the node's volume is still the minimum.

@@ -36,10 +36,10 @@
 #include <string>
 #include <vector>
 
-#include "bridge/BridgeProtocol.h"
-#include "bridge/UserBridgeServer.h"
-#include "host/BridgeDriver.h"
-#include "host/BridgeHeader.h"
+#include "driver/BridgeProtocol.h"
+#include "driver/UserBridgeServer.h"
+#include "driver/BridgeDriver.h"
+#include "driver/BridgeHeader.h"
 #include "host/syncMem.h"
 
 namespace {

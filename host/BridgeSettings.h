@@ -14,7 +14,7 @@
 
 #include "base/FileInf.h"
 #include "base/IPAddress.h"
-#include "host/BridgeDriver.h"
+#include "driver/BridgeDriver.h"
 #include "host/syncConfig.h"
 
 // Keys of the settings file. The global group's own keys:
@@ -54,7 +54,7 @@ constexpr const char* FLEX_MAX = "max";
 constexpr const char* GLOBAL_GROUP = "global";
 
 // Every key the daemon reads, in the order it reads them, the driver's keys
-// (host/BridgeDriver.h) included. A global key is read from the global group
+// (driver/BridgeDriver.h) included. A global key is read from the global group
 // only; a profile key from the global group and every target's group.
 enum class SettingKey {
     Debug,

@@ -13,7 +13,7 @@
 
 #include "base/FileInf.h"
 #include "base/ThreadPriority.h"
-#include "host/BridgeDriver.h"
+#include "driver/BridgeDriver.h"
 #include "host/BridgeSettings.h"
 
 namespace {

@@ -19,8 +19,8 @@
 #include "base/FilePath.h"
 #include "base/Journal.h"
 #include "base/Log.h"
-#include "base/ThreadPriority.h"
-#include "bridge/BridgeDriverFactory.h"
+#include "base/ThreadPlacement.h"
+#include "driver/BridgeDriverFactory.h"
 #include "host/BridgeSettings.h"
 #include "host/SettingsCheck.h"
 #include "host/viziRora.h"
@@ -277,28 +277,14 @@ bool runMode(const std::string& settingsPath, const std::string& hostName, bool 
         VZLOG(4, "" << warning.text);
     }
 
-    const int otherFirst = bridge.cpu.getCpuOther();
-    const int otherCount = bridge.cpu.getRengOther();
-    if (otherFirst != -1 && otherCount > 0) {
-        const std::vector<ZEFRA::ThreadPriority::Cpus> cpus{
-            {static_cast<uint16_t>(otherFirst), static_cast<uint16_t>(otherCount)}};
-        if (ZEFRA::ThreadPriority::setCpuThread(ZEFRA::ThreadPriority::getSelfThreadID(), cpus)) {
-            VZLOG(6, "Loop Thread CPU set " << otherFirst << "," << otherCount);
-        } else {
-            VZLOG(4, "Loop Thread CPU set error " << otherFirst << "," << otherCount);
-        }
-    }
     // Normal priority, not idle: this thread follows each stream's start,
     // pause and stop, and the threads it starts (the user-space bridge's
     // server, which answers a player's open, the scan's) inherit its class.
     // In the idle class a machine busy at normal priority never ran them,
     // and a stream never started. It serves nothing per block, so it needs
     // no real-time priority.
-    if (ZEFRA::ThreadPriority::setPriority(ZEFRA::ThreadPriority::getSelfThreadID(), ZEFRA::ThreadPriority::NORMAL)) {
-        VZLOG(6, "Loop Thread Priority set NORMAL");
-    } else {
-        VZLOG(4, "Loop Thread Priority set Error");
-    }
+    ZEFRA::placeThisThread(
+        {nullptr, "Loop", bridge.cpu.getCpuOther(), bridge.cpu.getRengOther(), ZEFRA::ThreadPriority::NORMAL});
     bridge.hostName = hostName;
     if (driverConfig.kind == BridgeDriverConfig::Kind::Auto) {
         VZLOG(5, "bridge: " << driver->describe()

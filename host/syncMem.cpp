@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/Log.h"
-#include "base/ThreadPriority.h"
+#include "base/ThreadPlacement.h"
 
 namespace {
 
@@ -833,28 +833,14 @@ void SyncMemDrv::notify()
 
 void SyncMemDrv::thread_notify_func()
 {
-    pthread_setname_np(pthread_self(), "vz-notify");
-    const uint64_t tid = ZEFRA::ThreadPriority::getSelfThreadID();
-    if (notifyCpu != -1 && notifyCpuCount > 0) {
-        const std::vector<ZEFRA::ThreadPriority::Cpus> cpus{
-            {static_cast<uint16_t>(notifyCpu), static_cast<uint16_t>(notifyCpuCount)}};
-        if (ZEFRA::ThreadPriority::setCpuThread(tid, cpus)) {
-            VZLOG(6, "Notify Thread CPU set " << notifyCpu << "," << notifyCpuCount);
-        } else {
-            VZLOG(4, "Notify Thread CPU set error " << notifyCpu << "," << notifyCpuCount);
-        }
-    }
     // The player learns from this thread that room appeared in its ring;
     // until then it cannot write. In the idle class a machine busy at
     // normal priority never ran it, and the stream ran dry with the
     // application ready to write: it runs at the buffer thread's priority,
     // the one the rest of the audio path has. Without the right to
     // real-time priority it competes at normal priority, never idle.
-    if (ZEFRA::ThreadPriority::setPriority(tid, ZEFRA::ThreadPriority::HIGH)) {
-        VZLOG(6, "Notify Thread Priority set HIGH");
-    } else {
-        VZLOG(4, "Notify Thread Priority set Error");
-        ZEFRA::ThreadPriority::setPriority(tid, ZEFRA::ThreadPriority::NORMAL);
+    if (!ZEFRA::placeThisThread({"vz-notify", "Notify", notifyCpu, notifyCpuCount, ZEFRA::ThreadPriority::HIGH})) {
+        ZEFRA::ThreadPriority::setPriority(ZEFRA::ThreadPriority::getSelfThreadID(), ZEFRA::ThreadPriority::NORMAL);
     }
 
     std::unique_lock<std::mutex> guard(lock);

@@ -4,12 +4,12 @@
 // what ALSA applications play, and its binding to the driver (SyncMemDrv).
 //
 // The node's mapping is R ring bytes followed by the BridgeHeader
-// (host/BridgeHeader.h), R = periodMax * periodSizeMax. SyncMem publishes
+// (driver/BridgeHeader.h), R = periodMax * periodSizeMax. SyncMem publishes
 // what the target accepts, follows the driver's stream state on every pass
 // of the main loop (work), connects, plays, stops and disconnects the
 // session accordingly, and hands the stream engine one block at a time
 // (notifyStreamDone). SyncMemDrv opens and maps the node through the driver
-// seam (host/BridgeDriver.h) and tells the driver about status changes
+// seam (driver/BridgeDriver.h) and tells the driver about status changes
 // (BR_WAKEUP) and read-position moves (BR_NOTIFY, from its notify thread).
 //
 // Threads:
@@ -38,8 +38,8 @@
 #include "base/LogLimiter.h"
 #include "base/Ethernet.h"
 #include "base/IPAddress.h"
-#include "host/BridgeDriver.h"
-#include "host/BridgeHeader.h"
+#include "driver/BridgeDriver.h"
+#include "driver/BridgeHeader.h"
 #include "host/syncConfig.h"
 #include "stream/Control.h"
 #include "stream/Find.h"

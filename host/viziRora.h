@@ -36,7 +36,7 @@
 #include "base/Clock.h"
 #include "base/Ethernet.h"
 #include "base/IPAddress.h"
-#include "host/BridgeDriver.h"
+#include "driver/BridgeDriver.h"
 #include "host/BridgeSettings.h"
 #include "host/syncConfig.h"
 #include "host/syncMem.h"

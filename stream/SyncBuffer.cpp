@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "base/Log.h"
-#include "base/ThreadPriority.h"
+#include "base/ThreadPlacement.h"
 
 namespace VELANTO {
 
@@ -274,22 +274,9 @@ void SyncBuffer::notifyStreamDone(Stream&, bool) {}
 void SyncBuffer::thread_buffer_func()
 {
     // Named, so that tools listing threads (and the tests) can tell it.
-    pthread_setname_np(pthread_self(), "vz-buffer");
-    const uint64_t tid = ZEFRA::ThreadPriority::getSelfThreadID();
-    if ((thredMode & OCCUPIED) && bufferCpuCount > 0 && bufferCpuFirst != -1) {
-        const ZEFRA::ThreadPriority::Cpus range{static_cast<uint16_t>(bufferCpuFirst),
-                                                static_cast<uint16_t>(bufferCpuCount)};
-        if (ZEFRA::ThreadPriority::setCpuThread(tid, {range})) {
-            VZLOG(6, "Buffer Thread CPU set " << bufferCpuFirst << "," << bufferCpuCount);
-        } else {
-            VZLOG(4, "Buffer Thread CPU set error " << bufferCpuFirst << "," << bufferCpuCount);
-        }
-    }
-    if (ZEFRA::ThreadPriority::setPriority(tid, ZEFRA::ThreadPriority::HIGH)) {
-        VZLOG(6, "Buffer Thread Priority set HIGH");
-    } else {
-        VZLOG(4, "Buffer Thread Priority set Error");
-    }
+    const bool pinned = (thredMode & OCCUPIED) != 0;
+    ZEFRA::placeThisThread({"vz-buffer", "Buffer", pinned ? bufferCpuFirst : -1, pinned ? bufferCpuCount : 0,
+                            ZEFRA::ThreadPriority::HIGH});
     BufferWorker();
 }
 

@@ -23,7 +23,7 @@
 #include "bridge/BridgeClient.h"
 #include "bridge/Player.h"
 #include "bridge/WavFile.h"
-#include "host/BridgeDriver.h"
+#include "driver/BridgeDriver.h"
 #include "version/Version.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "bridge/BridgeClient.h"
-#include "host/BridgeDriver.h"
+#include "driver/BridgeDriver.h"
 #include "tests/host/DaemonProcess.h"
 #include "tests/lab/NetLab.h"
 #include "tests/lab/PrivateNetworkEnvironment.h"

@@ -26,7 +26,7 @@
 
 #include "alsa/BridgeNodeQuery.h"
 #include "alsa/NodeDevices.h"
-#include "bridge/BridgeProtocol.h"
+#include "driver/BridgeProtocol.h"
 #include "tests/bridge/BridgeLab.h"
 #include "tests/bridge/FakeDaemon.h"
 

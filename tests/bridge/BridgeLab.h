@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "bridge/UserBridgeDriver.h"
+#include "driver/UserBridgeDriver.h"
 
 struct BridgeLab {
     std::string directory;

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/BridgeDriver.h"
-#include "host/BridgeHeader.h"
+#include "driver/BridgeDriver.h"
+#include "driver/BridgeHeader.h"
 
 struct FakePublish {
     std::string targetName = "Target One";

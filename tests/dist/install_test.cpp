@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "host/BridgeDriver.h"
+#include "driver/BridgeDriver.h"
 #include "tests/support/Process.h"
 
 namespace {

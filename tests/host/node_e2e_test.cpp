@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "base/UDPV6.h"
-#include "host/BridgeHeader.h"
+#include "driver/BridgeHeader.h"
 #include "host/CreateSocket.h"
 #include "host/syncMem.h"
 #include "stream/Find.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/BridgeHeader.h"
+#include "driver/BridgeHeader.h"
 #include "host/syncMem.h"
 #include "stream/Format.h"
 #include "tests/support/LogCapture.h"

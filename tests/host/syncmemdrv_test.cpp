@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/BridgeHeader.h"
+#include "driver/BridgeHeader.h"
 #include "host/syncMem.h"
 #include "tests/support/LogCapture.h"
 

@@ -31,7 +31,7 @@ enum BridgeOp : uint16_t {
     BRIDGE_OP_CLOSE = 5,       // ends this client's play or watch of node
     BRIDGE_OP_SET_VOLUME = 6,  // the user changes the node's volume
     BRIDGE_OP_KILL = 7,        // make the daemon's next wake-up or notify fail
-    // Mixers' mute (host/BridgeHeader.h, muteState): value is the word to
+    // Mixers' mute (driver/BridgeHeader.h, muteState): value is the word to
     // store, 0 or MUTE_STATE_MARK | a volume; refused for a node without
     // volume control. Watchers map the header read-only, so the bridge
     // writes it for them.

@@ -1,7 +1,7 @@
 #pragma once
 // The user-space bridge's nodes as ALSA devices, in a file of plain
 // definitions in a folder ALSA reads by itself (BridgeAlsaList,
-// host/BridgeDriver.h), so that aplay -L lists every node and its name
+// driver/BridgeDriver.h), so that aplay -L lists every node and its name
 // plays without the user configuring anything. The text comes from
 // alsa/NodeDevices.h; each entry is listed only while the daemon that
 // wrote it runs, so the file a crash leaves behind lists nothing.

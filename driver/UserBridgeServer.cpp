@@ -1,4 +1,4 @@
-#include "bridge/UserBridgeServer.h"
+#include "driver/UserBridgeServer.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -16,7 +16,7 @@
 #include <cstring>
 
 #include "base/Log.h"
-#include "host/BridgeDriver.h"
+#include "driver/BridgeDriver.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/FileInf.h"
-#include "host/BridgeDriver.h"
+#include "driver/BridgeDriver.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "host/BridgeDriver.h"
+#include "driver/BridgeDriver.h"
 
 #include "base/FileInf.h"
 

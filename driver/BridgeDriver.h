@@ -3,7 +3,7 @@
 // memory device per node, one request family and one shared mapping per
 // node. Two implementations sit behind it: the kernel driver's character
 // devices (KernelBridgeDriver) and the user-space bridge
-// (bridge/UserBridgeDriver), chosen by the "Bridge" setting below.
+// (driver/UserBridgeDriver), chosen by the "Bridge" setting below.
 //
 // Requests keep the kernel driver's numbers, arguments and results whatever
 // the implementation:
@@ -17,7 +17,7 @@
 //   memory n 0x7800 | n        BR_WAKEUP 3    hostStatus changed; non-zero = stop
 //   memory n 0x7800 | n        BR_NOTIFY 4    readPos advanced; non-zero = stop
 // The node's mapping is R ring bytes followed by the BridgeHeader
-// (host/BridgeHeader.h).
+// (driver/BridgeHeader.h).
 //
 // Threads: openControl and closeControl run on the main thread while no
 // other call is in flight. Every other call may run on any thread at once

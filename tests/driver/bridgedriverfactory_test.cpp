@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "bridge/BridgeDriverFactory.h"
+#include "driver/BridgeDriverFactory.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "host/BridgeDriver.h"
+#include "driver/BridgeDriver.h"
 
 struct KernelBridgeSyscalls {
     int (*open)(const char* path, int flags);

@@ -1,4 +1,4 @@
-#include "host/KernelBridgeDriver.h"
+#include "driver/KernelBridgeDriver.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,11 +1,11 @@
 #pragma once
 // The daemon's side of the user-space bridge behind the driver seam. The
-// control device is the bridge server (bridge/UserBridgeServer.h), started
+// control device is the bridge server (driver/UserBridgeServer.h), started
 // by openControl and stopped by closeControl; a node's memory device is a
 // descriptor of the node's memfd, mapped like the kernel driver's device.
 // kill() is the "kill" command word of another process: it connects to the
 // running daemon's socket as a client and asks for the kill.
-// While the server runs, the node list file (bridge/NodeListFile.h) follows
+// While the server runs, the node list file (driver/NodeListFile.h) follows
 // the attached nodes: written at start, checked after every attach, detach
 // and wake-up (the moments a node comes, goes or has its names), removed
 // at closeControl.
@@ -14,9 +14,9 @@
 
 #include <string>
 
-#include "bridge/NodeListFile.h"
-#include "bridge/UserBridgeServer.h"
-#include "host/BridgeDriver.h"
+#include "driver/NodeListFile.h"
+#include "driver/UserBridgeServer.h"
+#include "driver/BridgeDriver.h"
 
 class UserBridgeDriver : public BridgeDriver {
 public:

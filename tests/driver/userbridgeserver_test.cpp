@@ -17,9 +17,9 @@
 #include <thread>
 
 #include "bridge/BridgeClient.h"
-#include "bridge/BridgeDriverFactory.h"
-#include "bridge/BridgeProtocol.h"
-#include "host/KernelBridgeDriver.h"
+#include "driver/BridgeDriverFactory.h"
+#include "driver/BridgeProtocol.h"
+#include "driver/KernelBridgeDriver.h"
 #include "tests/bridge/BridgeLab.h"
 #include "tests/bridge/FakeDaemon.h"
 

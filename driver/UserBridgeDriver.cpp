@@ -1,4 +1,4 @@
-#include "bridge/UserBridgeDriver.h"
+#include "driver/UserBridgeDriver.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -17,7 +17,7 @@
 
 #include "alsa/WriterAlive.h"
 #include "base/FileInf.h"
-#include "bridge/NodeListFile.h"
+#include "driver/NodeListFile.h"
 #include "tests/bridge/BridgeLab.h"
 #include "tests/bridge/FakeDaemon.h"
 #include "tests/support/LogCapture.h"

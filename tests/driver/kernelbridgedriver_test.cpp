@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/BridgeHeader.h"
-#include "host/KernelBridgeDriver.h"
+#include "driver/BridgeHeader.h"
+#include "driver/KernelBridgeDriver.h"
 
 namespace {
 

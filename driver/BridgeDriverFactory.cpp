@@ -1,9 +1,9 @@
-#include "bridge/BridgeDriverFactory.h"
+#include "driver/BridgeDriverFactory.h"
 
 #include <sys/stat.h>
 
-#include "bridge/UserBridgeDriver.h"
-#include "host/KernelBridgeDriver.h"
+#include "driver/UserBridgeDriver.h"
+#include "driver/KernelBridgeDriver.h"
 
 BridgeDriverConfig::Kind resolveBridgeKind(const BridgeDriverConfig& config, const char* controlDevice)
 {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "bridge/BridgeClient.h"
-#include "bridge/BridgeProtocol.h"
+#include "driver/BridgeProtocol.h"
 #include "tests/bridge/BridgeLab.h"
 #include "tests/bridge/FakeDaemon.h"
 

@@ -1,4 +1,4 @@
-#include "bridge/NodeListFile.h"
+#include "driver/NodeListFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 
 #include "alsa/WriterAlive.h"
 #include "base/Log.h"
-#include "host/BridgeDriver.h"
+#include "driver/BridgeDriver.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // runs inside the daemon. Every attached node is a memfd of R + 368 bytes
 // (ring, then BridgeHeader), sealed against shrinking and growing so that
 // no peer can pull pages away from under the daemon's mapping. Clients on
-// a Unix-domain socket (bridge/BridgeProtocol.h) list the attached nodes
+// a Unix-domain socket (driver/BridgeProtocol.h) list the attached nodes
 // and receive a node's descriptor: read/write for the one player of the
 // node, read-only for watchers. The memfd's file mode is 0400, so nobody
 // but the daemon's own user (and root) can open it again through
@@ -55,8 +55,8 @@
 #include <vector>
 
 #include "base/LogLimiter.h"
-#include "bridge/BridgeProtocol.h"
-#include "host/BridgeHeader.h"
+#include "driver/BridgeProtocol.h"
+#include "driver/BridgeHeader.h"
 
 class UserBridgeServer {
 public:
@@ -95,7 +95,7 @@ public:
     bool killRequested() const { return killed.load(); }
 
     // A control-device request with the kernel driver's numbers and
-    // results (host/BridgeDriver.h); -1 for anything it does not know.
+    // results (driver/BridgeDriver.h); -1 for anything it does not know.
     int controlRequest(unsigned long request, unsigned long arg);
     // A new descriptor (close-on-exec) of node n's memory; -1 when there
     // is no such node.
