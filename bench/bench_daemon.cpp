@@ -52,6 +52,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchLab.h"
 #include "bench/ProcessStats.h"
 #include "bridge/BridgeClient.h"
 #include "bridge/PlayFormat.h"
@@ -368,16 +369,9 @@ int main(int argc, char** argv)
                      "usage: bench_daemon [--seconds S] [--warmup-s S] [--period-ms MS] [--periods N] [--format I]\n");
         return 2;
     }
-    if (geteuid() != 0) {
-        std::fprintf(stderr, "bench_daemon needs root (network namespaces, packet sockets)\n");
-        return 2;
-    }
-    if (!lab::privateNetwork()) return 1;
-    lab::Lab net(lab::Options{2});
-    if (!net.ok()) {
-        std::fprintf(stderr, "lab: %s\n", net.error().c_str());
-        return 1;
-    }
+    const std::unique_ptr<lab::Lab> labNet = bench::openLab("bench_daemon", "network namespaces, packet sockets", lab::Options{2});
+    if (!labNet) return geteuid() != 0 ? 2 : 1;
+    lab::Lab& net = *labNet;
     const char* const TARGET_NAME = "Bench Target";
     lab::TargetProcess target(net, 1, std::string("[target]\nName=") + TARGET_NAME +
                                           "\n[output1]\nPort=19701\nName=Line Out\n");

@@ -43,6 +43,8 @@
 
 #include "bridge/BridgeClient.h"
 #include "tests/host/DaemonProcess.h"
+#include "bench/BenchLab.h"
+#include "tests/lab/RealTime.h"
 #include "tests/lab/NetLab.h"
 #include "tests/lab/TargetProcess.h"
 #include "tests/support/Files.h"
@@ -89,22 +91,6 @@ bool parse(int argc, char** argv, Options& o)
         }
     }
     return o.seconds >= 1 && o.seconds <= 3600 && o.workers >= 1 && o.workers <= 64;
-}
-
-bool realTime(pid_t pid)
-{
-    const std::string path = "/proc/" + std::to_string(pid) + "/task";
-    DIR* dir = opendir(path.c_str());
-    if (dir == nullptr) return false;
-    bool all = true;
-    sched_param param{};
-    param.sched_priority = 20;
-    while (const dirent* e = readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
-        all = sched_setscheduler(static_cast<pid_t>(std::atoi(e->d_name)), SCHED_RR, &param) == 0 && all;
-    }
-    closedir(dir);
-    return all;
 }
 
 size_t countLines(const std::string& text, const std::string& what)
@@ -156,22 +142,15 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: bench_load [--seconds S] [--dsd] [--workers N] [--no-load] [--host PATH] [--log PATH]\n");
         return 2;
     }
-    if (geteuid() != 0) {
-        std::fprintf(stderr, "bench_load needs root (network namespaces, real-time priorities)\n");
-        return 2;
-    }
-    if (!lab::privateNetwork()) return 1;
-    lab::Lab net(lab::Options{2});
-    if (!net.ok()) {
-        std::fprintf(stderr, "lab: %s\n", net.error().c_str());
-        return 1;
-    }
+    const std::unique_ptr<lab::Lab> labNet = bench::openLab("bench_load", "network namespaces, real-time priorities", lab::Options{2});
+    if (!labNet) return geteuid() != 0 ? 2 : 1;
+    lab::Lab& net = *labNet;
     lab::DaemonProcess daemon(net, 0);
     const std::string capture = daemon.dir() + "/bench.capture";
     lab::TargetProcess target(net, 1,
                               "[target]\nName=Bench Target\n[output1]\nPort=19701\nName=Line Out\nCapture=" + capture +
                                   "\n");
-    if (!target.start() || !realTime(target.pid())) {
+    if (!target.start() || !lab::realTimeProcess(target.pid())) {
         std::fprintf(stderr, "target: %s\n", target.errors().c_str());
         return 1;
     }

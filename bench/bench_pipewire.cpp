@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchLab.h"
 #include "bench/ProcessStats.h"
 #include "tests/host/DaemonProcess.h"
 #include "tests/lab/NetLab.h"
@@ -99,16 +100,9 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    if (geteuid() != 0) {
-        std::fprintf(stderr, "bench_pipewire needs root (network namespaces)\n");
-        return 2;
-    }
-    if (!lab::privateNetwork()) return 1;
-    lab::Lab net(lab::Options{2});
-    if (!net.ok()) {
-        std::fprintf(stderr, "lab: %s\n", net.error().c_str());
-        return 1;
-    }
+    const std::unique_ptr<lab::Lab> labNet = bench::openLab("bench_pipewire", "network namespaces", lab::Options{2});
+    if (!labNet) return geteuid() != 0 ? 2 : 1;
+    lab::Lab& net = *labNet;
     lab::DaemonProcess pipewire(net, 0);
     std::string error;
     if (!lab::startPipeWire(pipewire, VIZIRORA_PIPEWIRE, error)) {
