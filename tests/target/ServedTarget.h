@@ -11,25 +11,14 @@
 
 #include "target/TargetConfig.h"
 #include "target/TargetServer.h"
+#include "tests/lab/LabSuite.h"
 #include "tests/lab/NetLab.h"
 #include "tests/target/TargetClient.h"
 
 namespace targettest {
 
-class ServedTargetTest : public ::testing::Test {
+class ServedTargetTest : public lab::LabSuite<> {
 protected:
-    static void SetUpTestSuite()
-    {
-        ASSERT_TRUE(lab::privateNetwork());
-        net_ = new lab::Lab();
-        ASSERT_TRUE(net_->ok()) << net_->error();
-    }
-    static void TearDownTestSuite()
-    {
-        delete net_;
-        net_ = nullptr;
-    }
-
     void TearDown() override { halt(); }
 
     // Serves these settings on node 1's lab interface (stopping what ran
@@ -69,7 +58,6 @@ protected:
 
     TargetClient client;
     std::unique_ptr<TARGET::TargetServer> server_;
-    static inline lab::Lab* net_ = nullptr;
 
 private:
     std::thread thread_;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/lab/LabSuite.h"
 #include "tests/lab/TargetProcess.h"
 #include "tests/target/TargetClient.h"
 
@@ -19,28 +20,11 @@ using namespace VELANTO;
 
 namespace {
 
-class TargetProcessTest : public ::testing::Test {
+class TargetProcessTest : public lab::LabSuite<> {
 protected:
-    static void SetUpTestSuite()
-    {
-        ASSERT_TRUE(lab::privateNetwork());
-        net_ = new lab::Lab();
-        ASSERT_TRUE(net_->ok()) << net_->error();
-    }
-    static void TearDownTestSuite()
-    {
-        delete net_;
-        net_ = nullptr;
-    }
-    const lab::Lab& net() const { return *net_; }
-
     IPAddress target(uint16_t port = 19642) const { return address(net()[1].link_local, net()[0].ifindex, port); }
-
-private:
-    static lab::Lab* net_;
 };
 
-lab::Lab* TargetProcessTest::net_ = nullptr;
 
 TEST_F(TargetProcessTest, ServesDiscoveryAndControlRecordsThemAndStopsCleanlyOnSigterm)
 {

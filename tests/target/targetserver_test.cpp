@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "target/TargetRecord.h"
+#include "tests/lab/LabSuite.h"
 #include "tests/lab/NetLab.h"
 #include "tests/target/TargetClient.h"
 
@@ -27,23 +28,9 @@ namespace {
 
 // The target in node 1 of a two-node lab, served from a thread of this
 // process; the client talks from node 0.
-class TargetServerTest : public ::testing::Test {
+class TargetServerTest : public lab::LabSuite<> {
 protected:
-    static void SetUpTestSuite()
-    {
-        ASSERT_TRUE(lab::privateNetwork());
-        net_ = new lab::Lab();
-        ASSERT_TRUE(net_->ok()) << net_->error();
-    }
-    static void TearDownTestSuite()
-    {
-        delete net_;
-        net_ = nullptr;
-    }
-
     void TearDown() override { halt(); }
-
-    const lab::Lab& net() const { return *net_; }
 
     // (Re)starts the target with these settings on the lab interface (or
     // the one given) and opens a fresh client in node 0.
@@ -91,13 +78,10 @@ protected:
     TargetClient client;
 
 private:
-    static lab::Lab* net_;
     std::unique_ptr<TargetServer> server_;
     std::thread thread_;
     bool runOk_ = false;
 };
-
-lab::Lab* TargetServerTest::net_ = nullptr;
 
 // An MTU probe as the host builds it: candidate - 48 bytes in all, random
 // bytes after the header, the bit under test in option1. The sum of those

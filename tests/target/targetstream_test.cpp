@@ -26,6 +26,7 @@
 #include "target/TargetConfig.h"
 #include "target/TargetRecord.h"
 #include "target/TargetServer.h"
+#include "tests/lab/LabSuite.h"
 #include "tests/lab/NetLab.h"
 #include "tests/target/TargetClient.h"
 
@@ -406,21 +407,9 @@ TEST(TargetStreamClock, LargeLevelsAreScaledIntoTheOptions)
 
 // ------------------------------------------------------------ over the wire
 
-class TargetStreamTest : public ::testing::Test {
+// The target in node 1, the host in node 0; node 2 is another host.
+class TargetStreamTest : public lab::LabSuite<3> {
 protected:
-    static void SetUpTestSuite()
-    {
-        ASSERT_TRUE(lab::privateNetwork());
-        // The target in node 1, the host in node 0; node 2 is another host.
-        net_ = new lab::Lab(lab::Options{3});
-        ASSERT_TRUE(net_->ok()) << net_->error();
-    }
-    static void TearDownTestSuite()
-    {
-        delete net_;
-        net_ = nullptr;
-    }
-
     void TearDown() override { halt(); }
 
     // The target serves output 1 on port 19701 (compact data on 19801) and
@@ -549,7 +538,6 @@ protected:
     std::string record;
 
 private:
-    static lab::Lab* net_;
     std::unique_ptr<TargetServer> server_;
     std::thread thread_;
     bool runOk_ = false;
@@ -557,7 +545,6 @@ private:
     int serial_ = 0;
 };
 
-lab::Lab* TargetStreamTest::net_ = nullptr;
 
 TEST_F(TargetStreamTest, ConnectIsAnsweredWithTheStreamPortAndThePolarity)
 {
