@@ -657,6 +657,12 @@ void BridgeNode::observe()
     lastRead = at;
 }
 
+uint32_t BridgeNode::unreadBytes()
+{
+    if (playing) observe();
+    return pendingBytes();
+}
+
 size_t BridgeNode::writeSome(const uint8_t* data, size_t bytes)
 {
     if (!playing || ring == 0) return 0;

@@ -160,6 +160,8 @@ public:
     uint32_t periodBytes() const { return period; }
     uint32_t frameBytes() const { return frame; }
     uint32_t pendingBytes() const { return pending; }
+    // What the daemon has not read yet, as the header shows it now.
+    uint32_t unreadBytes();
     uint64_t underruns() const { return underrunCount; }
     const BridgeHeader* header() const { return head; }
     // Why the daemon could not start the stream (BRIDGE_FAIL_*). Still

@@ -32,6 +32,19 @@ constexpr uint32_t RING_PERIODS = 8;
 // Silence after the audio beyond one ring when a stream ends: the daemon's
 // own block buffer ahead of the target.
 constexpr uint32_t TAIL_PERIODS = 8;
+// While the sink drives the graph it looks this often whether the daemon
+// has made room for another cycle. Well under a graph cycle (about 21 ms
+// at the default quantum), so the ring's level stays near its aim.
+constexpr long PACE_INTERVAL_NS = 2000000;
+// A cycle that has not ended after this many cycle times is asked for
+// again: a graph cycle can be lost, and the graph must not stop for it.
+constexpr int CYCLE_RETRY = 3;
+// Until the first cycle tells, a cycle is taken to be the graph's default
+// quantum.
+constexpr uint32_t DEFAULT_CYCLE_FRAMES = 1024;
+// Whether a sink can drive the graph, against other drivers in the same
+// group: above the machine's fallback clocks, like a sound card.
+constexpr const char* DRIVER_PRIORITY = "1500";
 
 spa_audio_format spaFormat(SampleFormat format)
 {
@@ -145,6 +158,15 @@ private:
     static void onParam(void* data, uint32_t id, const spa_pod* param);
     static void onControl(void* data, uint32_t id, const pw_stream_control* control);
     static void onProcess(void* data);
+    static void onTriggerDone(void* data);
+    static void onPace(void* data, uint64_t expirations);
+    void setPacing(bool on);
+    // Asks the graph for its next cycle when the daemon has read enough of
+    // the ring for one more (or, with no node open, at the cycle's own
+    // pace): the target's clock, through the daemon's reading, then paces
+    // the graph and every application in it.
+    void pace();
+    SteadyClock::duration cycleTime() const;
 
     // Writes the next buffer the graph filled into the node; false when
     // there is none.
@@ -170,6 +192,12 @@ private:
     BridgeNode node;
     bool started = false;
     uint64_t dropped = 0;
+
+    spa_source* pacer = nullptr;
+    bool driving = false;            // as last seen: the graph waits for this sink
+    bool cycleAsked = false;         // a cycle was triggered and has not ended
+    SteadyClock::time_point askedAt{};
+    uint32_t cycleBytes = 0;         // what the last cycle brought; 0: not known yet
 
     uint32_t volume = 0;            // the node's, as last seen or set
     std::vector<float> shown;       // channelVolumes as last set or seen
@@ -205,11 +233,13 @@ Sink::Sink(PipeWireSinks::State& owner_, const BridgeNodeInfo& info, const std::
     events.param_changed = onParam;
     events.control_info = onControl;
     events.process = onProcess;
+    events.trigger_done = onTriggerDone;
 }
 
 Sink::~Sink()
 {
     closeNode(false);
+    if (pacer != nullptr) pw_loop_destroy_source(pw_main_loop_get_loop(owner.loop), pacer);
     if (stream != nullptr) pw_stream_destroy(stream);
 }
 
@@ -225,17 +255,27 @@ bool Sink::connect(pw_core* core, std::string& error)
                                              PW_KEY_NODE_DESCRIPTION, description.c_str(), PW_KEY_NODE_NICK,
                                              description.c_str(), nullptr);
     pw_properties_setf(props, "vizirora.node", "%d", published.node);
+    pw_properties_set(props, PW_KEY_PRIORITY_DRIVER, DRIVER_PRIORITY);
     stream = pw_stream_new(core, name.c_str(), props);
     if (stream == nullptr) {
         error = "PipeWire refused a stream for " + name;
         return false;
     }
     pw_stream_add_listener(stream, &listener, &events, this);
+    pacer = pw_loop_add_timer(pw_main_loop_get_loop(owner.loop), onPace, this);
+    if (pacer == nullptr) {
+        error = "PipeWire gave no timer for " + name;
+        return false;
+    }
     std::vector<uint8_t> buffer(16384);
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer.data(), static_cast<uint32_t>(buffer.size()));
     std::vector<const spa_pod*> params = buildFormats(b, offer);
-    const int res = pw_stream_connect(stream, PW_DIRECTION_INPUT, PW_ID_ANY, PW_STREAM_FLAG_MAP_BUFFERS,
-                                      params.data(), static_cast<uint32_t>(params.size()));
+    // A driver: when the graph runs for this sink, its cycles come when
+    // the sink asks for them (pace), not from the machine's clock, which
+    // drifts from the target's.
+    const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_DRIVER);
+    const int res = pw_stream_connect(stream, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params.data(),
+                                      static_cast<uint32_t>(params.size()));
     if (res < 0) {
         error = "PipeWire refused to connect " + name + ": " + spa_strerror(res);
         return false;
@@ -256,7 +296,9 @@ void Sink::onState(void* data, pw_stream_state old, pw_stream_state state, const
     }
     if (state == PW_STREAM_STATE_STREAMING) {
         sink.openNode();
+        sink.setPacing(true);
     } else if (old == PW_STREAM_STATE_STREAMING) {
+        sink.setPacing(false);
         // Buffers the graph filled before it paused the sink are the end of
         // the audio: they go to the node before the drain.
         while (sink.node.isOpen() && sink.takeBuffer()) {
@@ -335,6 +377,49 @@ void Sink::showVolume(uint32_t v)
 
 void Sink::onProcess(void* data) { static_cast<Sink*>(data)->takeBuffer(); }
 
+void Sink::onTriggerDone(void* data) { static_cast<Sink*>(data)->cycleAsked = false; }
+
+void Sink::onPace(void* data, uint64_t) { static_cast<Sink*>(data)->pace(); }
+
+void Sink::setPacing(bool on)
+{
+    cycleAsked = false;
+    driving = false;
+    timespec interval{0, on ? PACE_INTERVAL_NS : 0};
+    pw_loop_update_timer(pw_main_loop_get_loop(owner.loop), pacer, &interval, &interval, false);
+}
+
+SteadyClock::duration Sink::cycleTime() const
+{
+    const uint32_t frameBytes = std::max(format.frameBytes(), 1u);
+    const uint64_t frames = cycleBytes != 0 ? cycleBytes / frameBytes : DEFAULT_CYCLE_FRAMES;
+    return std::chrono::nanoseconds(frames * 1000000000ull / std::max(format.rate, 1u));
+}
+
+void Sink::pace()
+{
+    const bool now = pw_stream_is_driving(stream);
+    if (now != driving) {
+        driving = now;
+        VZLOG(6, "sink " << name << (now ? ": drives the graph at the target's pace" : ": follows another driver"));
+    }
+    if (!driving) return;
+    const auto at = SteadyClock::now();
+    if (cycleAsked && at - askedAt < CYCLE_RETRY * cycleTime()) return;
+    if (node.isOpen()) {
+        // Half the ring ahead of the daemon: room for the graph's jitter
+        // both ways. Before the start this fills it to where the node starts.
+        if (node.unreadBytes() >= node.bufferBytes() / 2) return;
+    } else if (at - askedAt < cycleTime()) {
+        // Nothing to play into: the graph still runs, on the machine's
+        // clock, so that its applications do not stall.
+        return;
+    }
+    cycleAsked = true;
+    askedAt = at;
+    pw_stream_trigger_process(stream);
+}
+
 bool Sink::takeBuffer()
 {
     pw_buffer* buffer = pw_stream_dequeue_buffer(stream);
@@ -348,6 +433,7 @@ bool Sink::takeBuffer()
         const uint32_t offset = std::min(d.chunk->offset, d.maxsize);
         uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
         size -= size % node.frameBytes();
+        if (size != 0) cycleBytes = size;
         const uint8_t* bytes = static_cast<const uint8_t*>(d.data) + offset;
         const size_t took = node.writeSome(bytes, size);
         // The daemon reads nothing before the stream runs: it starts once

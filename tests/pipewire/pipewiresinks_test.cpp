@@ -25,31 +25,19 @@
 #include "pipewire/SinkFormat.h"
 #include "tests/host/DaemonProcess.h"
 #include "tests/lab/NetLab.h"
+#include "tests/lab/PrivateNetworkEnvironment.h"
 #include "tests/lab/TargetProcess.h"
 #include "tests/pipewire/PipeWireLab.h"
+#include "tests/support/Files.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-class PrivateNetwork : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        if (!lab::privateNetwork()) std::abort();
-    }
-};
-[[maybe_unused]] ::testing::Environment* const private_network =
-    ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
-
 using Bytes = std::vector<uint8_t>;
 using SteadyClock = std::chrono::steady_clock;
 
-Bytes readBytes(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+using testsupport::readBytes;
 
 // A WAV file of integer PCM: silence first (the time it takes to link the
 // player), then the samples, then half a second of silence: pw-cat leaves
@@ -254,6 +242,59 @@ protected:
         }
     }
 
+    // Plays this sound as a WAV file through pw-cat into the sink, linked
+    // port by port, to the player's end.
+    void playInto(const std::string& sinkName, const Bytes& sound, uint16_t bits)
+    {
+        // Three seconds of silence first: the player runs before it is linked.
+        const std::string path = pipewire.dir() + "/audio.wav";
+        const Bytes wav = wavFile(sound, size_t(48000) * 2 * (bits / 8u) * 3, 48000, 2, bits);
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
+
+        lab::DaemonProcess player(net, 0);
+        ASSERT_TRUE(player.start(VIZIRORA_PW_CAT, {"--playback", "-P", "{ node.name = test-player }", path}));
+        int playerId = -1;
+        for (int i = 0; i < 100 && (playerId = nodeId("test-player")) < 0; ++i) std::this_thread::sleep_for(50ms);
+        ASSERT_GE(playerId, 0) << player.err();
+        dspPorts(playerId, "Output");
+        dspPorts(nodeId(sinkName), "Input");
+        // Link the player's two outputs to the sink's two inputs once both are there.
+        std::vector<std::string> outs, ins;
+        for (int i = 0; i < 100 && (outs.size() < 2 || ins.size() < 2); ++i) {
+            outs.clear();
+            ins.clear();
+            std::istringstream o(tool(VIZIRORA_PW_LINK, {"-o"})), in(tool(VIZIRORA_PW_LINK, {"-i"}));
+            for (std::string l; std::getline(o, l);) {
+                if (l.rfind("test-player:", 0) == 0) outs.push_back(l);
+            }
+            for (std::string l; std::getline(in, l);) {
+                if (l.rfind(sinkName + ":", 0) == 0) ins.push_back(l);
+            }
+            if (outs.size() < 2 || ins.size() < 2) std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_EQ(outs.size(), 2u);
+        ASSERT_EQ(ins.size(), 2u);
+        std::sort(outs.begin(), outs.end());
+        std::sort(ins.begin(), ins.end());
+        for (size_t i = 0; i < 2; ++i) tool(VIZIRORA_PW_LINK, {outs[i], ins[i]});
+        EXPECT_EQ(player.wait(60s), 0) << player.err();
+    }
+
+    // Whether what the capture file holds past `before` becomes exactly
+    // the expected sound after silence, within a few seconds.
+    static ::testing::AssertionResult arrives(const std::string& path, size_t before, const Bytes& expected)
+    {
+        Bytes got;
+        for (int i = 0; i < 200; ++i) {
+            const Bytes all = readBytes(path);
+            got.assign(all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())), all.end());
+            if (soundAfterSilence(got, expected, 8)) break;
+            std::this_thread::sleep_for(50ms);
+        }
+        return soundAfterSilence(got, expected, 8);
+    }
+
     int nodeId(const std::string& name)
     {
         for (const PwNode& n : parseNodes(tool(VIZIRORA_PW_CLI, {"ls", "Node"}))) {
@@ -294,10 +335,12 @@ protected:
     lab::DaemonProcess sinks{net, 0};
     const std::string socketPath = pipewire.dir() + "/bridge.sock";
     const std::string capture = pipewire.dir() + "/capture";
+    const std::string slowCapture = pipewire.dir() + "/capture-slow";
     lab::TargetProcess target{net, 1,
                               "[target]\nName=Den\nOutputs=2\n[output1]\nPort=19701\nName=Line Out\n"
                               "FormatDSDlsb=0\nTargetLevel=400\nCapture=" + capture +
-                                  "\n[output2]\nPort=19702\nName=Headphones\nFormatDSDlsb=0\n"};
+                                  "\n[output2]\nPort=19702\nName=Headphones\nFormatDSDlsb=0\nTargetLevel=400\n"
+                                  "ClockPpm=-30000\nCapture=" + slowCapture + "\n"};
     const std::vector<std::string> bothSinks{"vizirora.den.headphones", "vizirora.den.line-out"};
 };
 
@@ -378,52 +421,26 @@ TEST_F(PipeWireSinksTest, SixteenAndTwentyFourBitAudioArrivesBitExact)
         const size_t before = readBytes(capture).size();
         const unsigned bytes = c.bits / 8u;
         const Bytes sound = samples(48000 * 2, bytes, c.seed);  // one second
-        // Three seconds of silence first: the player runs before it is linked.
-        const std::string path = pipewire.dir() + "/audio.wav";
-        const Bytes wav = wavFile(sound, size_t(48000) * 2 * bytes * 3, 48000, 2, c.bits);
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
-
-        lab::DaemonProcess player(net, 0);
-        ASSERT_TRUE(player.start(VIZIRORA_PW_CAT, {"--playback", "-P", "{ node.name = test-player }", path}));
-        int playerId = -1;
-        for (int i = 0; i < 100 && (playerId = nodeId("test-player")) < 0; ++i) std::this_thread::sleep_for(50ms);
-        ASSERT_GE(playerId, 0) << player.err();
-        dspPorts(playerId, "Output");
-        dspPorts(nodeId("vizirora.den.line-out"), "Input");
-        // Link the player's two outputs to the sink's two inputs once both are there.
-        std::vector<std::string> outs, ins;
-        for (int i = 0; i < 100 && (outs.size() < 2 || ins.size() < 2); ++i) {
-            outs.clear();
-            ins.clear();
-            std::istringstream o(tool(VIZIRORA_PW_LINK, {"-o"})), in(tool(VIZIRORA_PW_LINK, {"-i"}));
-            for (std::string l; std::getline(o, l);) {
-                if (l.rfind("test-player:", 0) == 0) outs.push_back(l);
-            }
-            for (std::string l; std::getline(in, l);) {
-                if (l.rfind("vizirora.den.line-out:", 0) == 0) ins.push_back(l);
-            }
-            if (outs.size() < 2 || ins.size() < 2) std::this_thread::sleep_for(50ms);
-        }
-        ASSERT_EQ(outs.size(), 2u);
-        ASSERT_EQ(ins.size(), 2u);
-        std::sort(outs.begin(), outs.end());
-        std::sort(ins.begin(), ins.end());
-        for (size_t i = 0; i < 2; ++i) tool(VIZIRORA_PW_LINK, {outs[i], ins[i]});
-        EXPECT_EQ(player.wait(30s), 0) << player.err();
-
+        playInto("vizirora.den.line-out", sound, c.bits);
         // Of the target's 16, 24 and 32 bits the graph takes the widest for
         // the node: the samples arrive whole, in the top bytes of 32.
-        const Bytes expected = widened(sound, bytes, 4);
-        Bytes got;
-        for (int i = 0; i < 200; ++i) {
-            const Bytes all = readBytes(capture);
-            got.assign(all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())), all.end());
-            if (soundAfterSilence(got, expected, 8)) break;
-            std::this_thread::sleep_for(50ms);
-        }
-        EXPECT_TRUE(soundAfterSilence(got, expected, 8)) << sinks.err();
+        EXPECT_TRUE(arrives(capture, before, widened(sound, bytes, 4))) << sinks.err();
     }
+}
+
+TEST_F(PipeWireSinksTest, ALongPlayFollowsTheTargetsClock)
+{
+    // The headphones' clock runs 3 % slow: a graph on the machine's clock
+    // would overfill the node's ring within seconds and lose audio. The
+    // sink drives the graph at the pace the daemon reads, which the
+    // target sets.
+    ASSERT_TRUE(waitSinks(bothSinks, 10s));
+    const size_t before = readBytes(slowCapture).size();
+    const Bytes sound = samples(48000 * 2 * 12, 3, 7);  // twelve seconds
+    playInto("vizirora.den.headphones", sound, 24);
+    EXPECT_TRUE(arrives(slowCapture, before, widened(sound, 3, 4))) << sinks.err();
+    EXPECT_NE(sinks.err().find("vizirora.den.headphones: drives the graph"), std::string::npos) << sinks.err();
+    EXPECT_EQ(sinks.err().find("audio dropped"), std::string::npos) << sinks.err();
 }
 
 TEST_F(PipeWireSinksTest, VolumeGoesBothWaysAsTheTargetsOwn)
