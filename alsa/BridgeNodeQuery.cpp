@@ -14,8 +14,9 @@
 #include <cstring>
 #include <set>
 
-#include "driver/BridgeProtocol.h"
+#include "bridge/BridgePacket.h"
 #include "driver/BridgeHeader.h"
+#include "driver/BridgeProtocol.h"
 
 namespace {
 
@@ -63,46 +64,15 @@ public:
         }
         for (;;) {
             if (!waitFor(POLLIN)) return false;
-            alignas(BridgeMessage) uint8_t packet[BRIDGE_PACKET_MAX + 1];
-            alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int) * 4)];
-            iovec part{packet, sizeof(packet)};
-            msghdr header{};
-            header.msg_iov = &part;
-            header.msg_iovlen = 1;
-            header.msg_control = control;
-            header.msg_controllen = sizeof(control);
-            const ssize_t got = recvmsg(fd, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+            BridgePacket packet;
+            const ssize_t got = packet.receive(fd);
             if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-            if (got <= 0) return false;
-            int passed = -1;
-            for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
-                if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-                const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-                for (size_t i = 0; i < count; ++i) {
-                    int one;
-                    std::memcpy(&one, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-                    if (passed < 0) {
-                        passed = one;
-                    } else {
-                        ::close(one);
-                    }
-                }
-            }
-            BridgeMessage message{};
-            const bool whole = static_cast<size_t>(got) >= sizeof(message) && static_cast<size_t>(got) <= BRIDGE_PACKET_MAX &&
-                               (header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0;
-            if (whole) std::memcpy(&message, packet, sizeof(message));
-            const bool isReply = whole && message.magic == BRIDGE_MAGIC && message.op == BRIDGE_OP_REPLY;
-            if (isReply && memory != nullptr) {
-                *memory = passed;
-            } else if (passed >= 0) {
-                ::close(passed);
-            }
-            if (!whole || message.magic != BRIDGE_MAGIC || message.op == BRIDGE_OP_REFUSED) return false;
+            if (got <= 0 || !packet.whole || packet.message.op == BRIDGE_OP_REFUSED) return false;
             // Events about nodes this connection watches come in between.
-            if (!isReply) continue;
-            reply = message;
-            if (extra != nullptr) extra->assign(packet + sizeof(message), packet + got);
+            if (packet.message.op != BRIDGE_OP_REPLY) continue;
+            reply = packet.message;
+            if (memory != nullptr) *memory = packet.takeDescriptor();
+            if (extra != nullptr) extra->assign(packet.extra(), packet.extra() + packet.extraBytes());
             return true;
         }
     }

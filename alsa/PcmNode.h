@@ -41,11 +41,16 @@
 
 #include "bridge/BridgeClient.h"
 #include "bridge/PlayFormat.h"
+#include "bridge/RingWriter.h"
 
 // "3" is node 3; "Target Name:Output Name" is the node whose header carries
-// both names (the first ':' separates them). False with a message when the
-// text is neither or no such node is attached.
-bool resolveNode(BridgeClient& client, const std::string& text, int& node, std::string& error);
+// both names (the first ':' separates them). BridgeError::NONE, else the
+// failure with a message: NO_NODE when the text is neither or no such node
+// is attached, the client's failure when the bridge could not list them.
+BridgeError resolveNode(BridgeClient& client, const std::string& text, int& node, std::string& error);
+
+// The error number an ALSA open returns for a failure to open a node.
+int alsaOpenError(BridgeError code);
 
 class PcmNode {
 public:
@@ -64,6 +69,8 @@ public:
     // is then this PCM's until close; a second player is refused with
     // "another program is playing into it"). Sets driverFlags bit 1.
     bool open(const std::string& socketPath, const std::string& nodeName, std::string& error);
+    // Why the latest open failed (BridgeError::NONE after one that did not).
+    BridgeError openError() const { return openFailure; }
     // Ends the stream, clears bit 1, unmaps and hangs up.
     void close();
     bool isOpen() const { return head != nullptr; }
@@ -74,6 +81,8 @@ public:
     // The message for a node that went away with these events
     // (BRIDGE_EVENT_DETACHED or _LOST): the daemon's reason when it left one.
     std::string goneText(unsigned events) const;
+    // The header as it was at open: the capabilities, which cannot change
+    // while the node is attached (its status is better read afresh).
     BridgeNodeInfo info() const { return published; }
     const BridgeHeader* header() const { return head; }
     int socketDescriptor() const { return client.descriptor(); }
@@ -100,10 +109,10 @@ public:
     // Waits until a starting stream has started; false as pumpStart's -1,
     // or when the node goes away.
     bool finishStart(std::string& error);
-    bool starting() const { return step != Step::STARTED && ring != 0; }
+    bool starting() const { return step != Step::STARTED && writer.active(); }
     // Clears bits 3 and 2. Nothing when no stream is open.
     void endStream();
-    bool streamOpen() const { return ring != 0; }
+    bool streamOpen() const { return writer.active(); }
 
     // Forgets what was written and not read, stops the stream (bit 3
     // clear) and counts progress from zero again; the next write lands
@@ -116,11 +125,11 @@ public:
     bool update();
     // Whole frames the daemon has read since restart (monotonic).
     uint64_t framesRead() const { return readFrames; }
-    uint32_t pendingFrames() const { return frame == 0 ? 0 : pending / frame; }
-    uint32_t roomFrames() const { return frame == 0 ? 0 : (limit - pending) / frame; }
-    uint32_t frameBytes() const { return frame; }
+    uint32_t pendingFrames() const { return frame() == 0 ? 0 : pendingBytes() / frame(); }
+    uint32_t roomFrames() const { return frame() == 0 ? 0 : (writer.capacityBytes() - pendingBytes()) / frame(); }
+    uint32_t frameBytes() const { return frame(); }
     // The application's buffer; the node's ring is larger.
-    uint32_t bufferBytes() const { return limit; }
+    uint32_t bufferBytes() const { return writer.capacityBytes(); }
 
     // Copies up to frames whole frames (contiguous, interleaved) into the
     // ring as one application write, never over unread bytes. Returns the
@@ -153,7 +162,10 @@ private:
 
     // The held frames into the ring, and bit 3 if the stream was started.
     void enterRing();
-    uint32_t appFrameBytes() const { return loose24 ? frame / 3 * 4 : frame; }
+    uint32_t frame() const { return writer.frameBytes(); }
+    uint32_t appFrameBytes() const { return loose24 ? frame() / 3 * 4 : frame(); }
+    // Written and not read: the held bytes while the stream starts.
+    uint32_t pendingBytes() const { return starting() ? heldBytes : writer.pendingBytes(); }
     uint32_t put(const uint8_t* data, uint32_t frames);
     void setFlags(uint32_t set, uint32_t clear);
 
@@ -164,18 +176,13 @@ private:
     uint32_t ringSize = 0;  // R
     BridgeHeader* head = nullptr;
     BridgeNodeInfo published;
+    BridgeError openFailure = BridgeError::NONE;
 
-    // The open stream.
-    uint32_t ring = 0;   // bufferBytes
-    uint32_t limit = 0;  // the application's buffer, at least a period less than the ring
-    uint32_t frame = 0;  // bytes
+    // The open stream: the ring holds the application's buffer (the
+    // writer's capacity) and at least a period more.
+    RingWriter writer;
     uint8_t muteByte = 0;
     bool loose24 = false;
-    uint32_t writeAt = 0;
-    uint32_t lastRead = 0;
-    uint32_t pending = 0;
-    uint32_t writes = 0;   // writeCount
-    uint32_t written = 0;  // writeBytes
     uint64_t readFrames = 0;
 
     // The start (beginStream) and what the application wrote meanwhile, as
@@ -186,4 +193,5 @@ private:
     uint32_t periodsSelected = 0;
     bool runWanted = false;
     std::vector<uint8_t> held;
+    uint32_t heldBytes = 0;  // as many bytes as they take in the ring
 };

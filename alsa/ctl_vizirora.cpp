@@ -255,6 +255,15 @@ const snd_ctl_ext_callback_t CALLBACKS = [] {
     return c;
 }();
 
+// Connects, finds the node and opens it to watch.
+BridgeError watchNode(VizCtl* c, const PluginArgs& args, int& number, std::string& error)
+{
+    if (!c->client.connect(args.socketPath, error)) return c->client.failure();
+    const BridgeError found = resolveNode(c->client, args.node, number, error);
+    if (found != BridgeError::NONE) return found;
+    return c->node.open(c->client, number, false, error) ? BridgeError::NONE : c->client.failure();
+}
+
 // Cuts text to the field and terminates it (strncpy here draws g++'s
 // stringop-truncation warning in optimised builds).
 void copyText(char* to, size_t size, const std::string& text)
@@ -273,18 +282,15 @@ extern "C" SND_CTL_PLUGIN_DEFINE_FUNC(vizirora)
     (void)root;
     PluginArgs args;
     if (!parsePluginArgs(conf, args)) return -EINVAL;
-    const std::string& nodeName = args.node;
-    const std::string& socketPath = args.socketPath;
-
     VizCtl* c = new (std::nothrow) VizCtl;
     if (c == nullptr) return -ENOMEM;
     std::string error;
     int number = -1;
-    if (!c->client.connect(socketPath, error) || !resolveNode(c->client, nodeName, number, error) ||
-        !c->node.open(c->client, number, false, error)) {
+    const BridgeError failure = watchNode(c, args, number, error);
+    if (failure != BridgeError::NONE) {
         SNDERR("vizirora: %s", error.c_str());
         delete c;
-        return -ENODEV;
+        return alsaOpenError(failure);
     }
     const BridgeNodeInfo info = c->node.info();
     c->hasVolume = info.volume != BRIDGE_VOLUME_NONE;

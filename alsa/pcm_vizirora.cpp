@@ -446,10 +446,8 @@ extern "C" SND_PCM_PLUGIN_DEFINE_FUNC(vizirora)
     (void)root;
     PluginArgs args;
     if (!parsePluginArgs(conf, args)) return -EINVAL;
-    const std::string& nodeName = args.node;
-    const std::string& socketPath = args.socketPath;
     if (stream != SND_PCM_STREAM_PLAYBACK) {
-        SNDERR("vizirora: node %s plays only; it has no capture", nodeName.c_str());
+        SNDERR("vizirora: node %s plays only; it has no capture", args.node.c_str());
         return -ENOTSUP;
     }
 
@@ -461,12 +459,12 @@ extern "C" SND_PCM_PLUGIN_DEFINE_FUNC(vizirora)
         delete p;
         return -errno;
     }
-    if (!p->node.open(socketPath, nodeName, error)) {
+    if (!p->node.open(args.socketPath, args.node, error)) {
         SNDERR("vizirora: %s", error.c_str());
+        const int err = alsaOpenError(p->node.openError());
         ::close(p->roomFd);
         delete p;
-        // Another player holds the node: busy, as a card in use would be.
-        return error.find("another program") != std::string::npos ? -EBUSY : -ENODEV;
+        return err;
     }
     p->name = "vizirora node " + std::to_string(p->node.number());
     p->io.version = SND_PCM_IOPLUG_VERSION;

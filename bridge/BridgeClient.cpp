@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bridge/BridgePacket.h"
 #include "driver/BridgeDriver.h"
+#include "driver/BridgeVolume.h"
 
 namespace {
 
@@ -81,40 +83,45 @@ std::string headerName(const char (&field)[BRIDGE_NAME_BYTES])
 
 // ---- BridgeClient ------------------------------------------------------
 
+bool BridgeClient::fail(BridgeError code, const std::string& text, std::string& error)
+{
+    failed = code;
+    error = text;
+    return false;
+}
+
 bool BridgeClient::connect(const std::string& socketPath, std::string& error)
 {
     disconnect();
+    failed = BridgeError::NONE;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (socketPath.empty() || socketPath.size() >= sizeof(address.sun_path)) {
-        error = "bridge socket path is empty or too long: " + socketPath;
-        return false;
+        return fail(BridgeError::NO_BRIDGE, "bridge socket path is empty or too long: " + socketPath, error);
     }
     std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
     const int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (s < 0) {
-        error = std::string("socket: ") + std::strerror(errno);
-        return false;
-    }
+    if (s < 0) return fail(BridgeError::NO_BRIDGE, std::string("socket: ") + std::strerror(errno), error);
     if (::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         const int e = errno;
         ::close(s);
         if (e == ENOENT || e == ECONNREFUSED) {
-            error = "no bridge is listening at " + socketPath;
-        } else if (e == EACCES) {
-            error = "no permission to use the bridge at " + socketPath + " (root and the bridge's group only)";
-        } else {
-            error = "cannot reach the bridge at " + socketPath + ": " + std::strerror(e);
+            return fail(BridgeError::NO_BRIDGE, "no bridge is listening at " + socketPath, error);
         }
-        return false;
+        if (e == EACCES) {
+            const std::string text =
+                "no permission to use the bridge at " + socketPath + " (root and the bridge's group only)";
+            return fail(BridgeError::REFUSED, text, error);
+        }
+        const std::string text = "cannot reach the bridge at " + socketPath + ": " + std::strerror(e);
+        return fail(BridgeError::NO_BRIDGE, text, error);
     }
     fd = s;
     BridgeMessage reply;
     if (!exchange(BRIDGE_OP_HELLO, -1, 0, reply, nullptr, nullptr, error)) return false;
     if (reply.status != 0 || reply.value != BRIDGE_PROTOCOL_VERSION) {
-        error = "the bridge at " + socketPath + " speaks another protocol version";
         disconnect();
-        return false;
+        return fail(BridgeError::BAD_ANSWER, "the bridge at " + socketPath + " speaks another protocol version", error);
     }
     return true;
 }
@@ -144,111 +151,65 @@ int BridgeClient::receive(int timeoutMs, BridgeMessage& message, std::vector<uin
 {
     if (fdOut != nullptr) *fdOut = -1;
     if (fd < 0) {
-        error = "not connected to the bridge";
+        fail(BridgeError::LOST, "not connected to the bridge", error);
         return -1;
     }
     pollfd wanted{fd, POLLIN, 0};
     const int ready = poll(&wanted, 1, timeoutMs);
     if (ready == 0 || (ready < 0 && errno == EINTR)) return 0;
+    BridgePacket packet;
+    ssize_t got = -1;
+    if (ready > 0) {
+        got = packet.receive(fd);
+        // A server that hangs up on unread requests reports the reset before
+        // the messages it sent last, such as why it refused.
+        if (got < 0 && errno == ECONNRESET) got = packet.receive(fd);
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
+    }
     if (ready < 0) {
-        error = std::string("poll: ") + std::strerror(errno);
-        disconnect();
-        return -1;
-    }
-
-    alignas(BridgeMessage) uint8_t packet[BRIDGE_PACKET_MAX + 1];
-    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int) * 4)];
-    iovec part{packet, sizeof(packet)};
-    msghdr header{};
-    header.msg_iov = &part;
-    header.msg_iovlen = 1;
-    header.msg_control = control;
-    header.msg_controllen = sizeof(control);
-    ssize_t got = recvmsg(fd, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    // A server that hangs up on unread requests reports the reset before
-    // the messages it sent last, such as why it refused.
-    if (got < 0 && errno == ECONNRESET) got = recvmsg(fd, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    if (got < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
-
-    // Whatever descriptors came: at most one is wanted, the rest closed.
-    int passed = -1;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-        const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (size_t i = 0; i < count; ++i) {
-            int one;
-            std::memcpy(&one, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-            if (passed < 0) {
-                passed = one;
-            } else {
-                ::close(one);
-            }
-        }
-    }
-    const auto dropPassed = [&passed] {
-        if (passed >= 0) ::close(passed);
-        passed = -1;
-    };
-
-    if (got <= 0) {
-        dropPassed();
-        error = "the bridge closed the connection";
-        disconnect();
-        return -1;
-    }
-    if (static_cast<size_t>(got) < sizeof(BridgeMessage) || (header.msg_flags & MSG_TRUNC) != 0) {
-        dropPassed();
-        error = "the bridge sent a malformed message";
-        disconnect();
-        return -1;
-    }
-    std::memcpy(&message, packet, sizeof(message));
-    if (message.magic != BRIDGE_MAGIC) {
-        dropPassed();
-        error = "the bridge sent a malformed message";
-        disconnect();
-        return -1;
-    }
-    if (message.op == BRIDGE_OP_REFUSED) {
-        dropPassed();
-        error = refusalText(message.status, message.value);
-        disconnect();
-        return -1;
-    }
-    if (extra != nullptr) extra->assign(packet + sizeof(message), packet + got);
-    if (fdOut != nullptr) {
-        *fdOut = passed;
+        fail(BridgeError::LOST, std::string("poll: ") + std::strerror(errno), error);
+    } else if (got <= 0) {
+        fail(BridgeError::LOST, "the bridge closed the connection", error);
+    } else if (!packet.whole) {
+        fail(BridgeError::BAD_ANSWER, "the bridge sent a malformed message", error);
+    } else if (packet.message.op == BRIDGE_OP_REFUSED) {
+        message = packet.message;
+        fail(BridgeError::REFUSED, refusalText(message.status, message.value), error);
     } else {
-        dropPassed();
+        message = packet.message;
+        if (extra != nullptr) extra->assign(packet.extra(), packet.extra() + packet.extraBytes());
+        if (fdOut != nullptr) *fdOut = packet.takeDescriptor();
+        return 1;
     }
-    return 1;
+    disconnect();
+    return -1;
 }
 
 bool BridgeClient::exchange(uint16_t op, int node, uint64_t value, BridgeMessage& reply, std::vector<uint8_t>* extra,
                             int* fdOut, std::string& error)
 {
     if (fdOut != nullptr) *fdOut = -1;
-    if (fd < 0) {
-        error = "not connected to the bridge";
-        return false;
-    }
+    if (fd < 0) return fail(BridgeError::LOST, "not connected to the bridge", error);
     const BridgeMessage request{BRIDGE_MAGIC, op, 0, node, 0, value};
     if (send(fd, &request, sizeof(request), MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(request))) {
-        error = std::string("the bridge connection failed: ") + std::strerror(errno);
+        std::string text = std::string("the bridge connection failed: ") + std::strerror(errno);
+        BridgeError code = BridgeError::LOST;
         // A server that hung up may have said why first.
         BridgeMessage last{};
         std::string reason;
-        if (receive(0, last, nullptr, nullptr, reason) < 0 && last.op == BRIDGE_OP_REFUSED) error = reason;
+        if (receive(0, last, nullptr, nullptr, reason) < 0 && last.op == BRIDGE_OP_REFUSED) {
+            text = reason;
+            code = BridgeError::REFUSED;
+        }
         disconnect();
-        return false;
+        return fail(code, text, error);
     }
     const auto deadline = SteadyClock::now() + std::chrono::milliseconds(REPLY_TIMEOUT_MS);
     for (;;) {
         const int left = remainingMs(deadline);
         if (left == 0) {
-            error = "the bridge did not answer";
             disconnect();
-            return false;
+            return fail(BridgeError::LOST, "the bridge did not answer", error);
         }
         int passed = -1;
         const int got = receive(left, reply, extra, &passed, error);
@@ -267,15 +228,28 @@ bool BridgeClient::exchange(uint16_t op, int node, uint64_t value, BridgeMessage
     }
 }
 
+bool BridgeClient::refused(const char* what, int node, int status, std::string& error)
+{
+    BridgeError code = BridgeError::FAILED;
+    if (status == -ENOENT) code = BridgeError::NO_NODE;
+    if (status == -EBUSY) code = BridgeError::BUSY;
+    if (status == -EPROTO) code = BridgeError::BAD_ANSWER;
+    return fail(code, requestError(what, node, status), error);
+}
+
+bool BridgeClient::request(uint16_t op, int node, uint64_t value, const char* what, std::string& error)
+{
+    BridgeMessage reply;
+    if (!exchange(op, node, value, reply, nullptr, nullptr, error)) return false;
+    return reply.status == 0 || refused(what, node, reply.status, error);
+}
+
 bool BridgeClient::listNodes(std::vector<BridgeListEntry>& nodes, std::string& error)
 {
     BridgeMessage reply;
     std::vector<uint8_t> extra;
     if (!exchange(BRIDGE_OP_LIST, -1, 0, reply, &extra, nullptr, error)) return false;
-    if (reply.status != 0) {
-        error = requestError("list", -1, reply.status);
-        return false;
-    }
+    if (reply.status != 0) return refused("list", -1, reply.status, error);
     const size_t count = std::min<size_t>(reply.count, extra.size() / sizeof(BridgeListEntry));
     nodes.resize(count);
     if (count != 0) std::memcpy(nodes.data(), extra.data(), count * sizeof(BridgeListEntry));
@@ -305,47 +279,20 @@ bool BridgeClient::list(std::vector<BridgeNodeInfo>& nodes, std::string& error)
 
 bool BridgeClient::setVolume(int node, uint32_t volume, std::string& error)
 {
-    BridgeMessage reply;
-    if (!exchange(BRIDGE_OP_SET_VOLUME, node, volume, reply, nullptr, nullptr, error)) return false;
-    if (reply.status != 0) {
-        error = requestError("volume of", node, reply.status);
-        return false;
-    }
-    return true;
+    return request(BRIDGE_OP_SET_VOLUME, node, volume, "volume of", error);
 }
 
 bool BridgeClient::setMuteState(int node, uint64_t word, std::string& error)
 {
-    BridgeMessage reply;
-    if (!exchange(BRIDGE_OP_SET_MUTE_STATE, node, word, reply, nullptr, nullptr, error)) return false;
-    if (reply.status != 0) {
-        error = requestError("mute of", node, reply.status);
-        return false;
-    }
-    return true;
+    return request(BRIDGE_OP_SET_MUTE_STATE, node, word, "mute of", error);
 }
 
 bool BridgeClient::dropMuteState(int node, std::string& error)
 {
-    BridgeMessage reply;
-    if (!exchange(BRIDGE_OP_DROP_MUTE_STATE, node, 0, reply, nullptr, nullptr, error)) return false;
-    if (reply.status != 0) {
-        error = requestError("mute of", node, reply.status);
-        return false;
-    }
-    return true;
+    return request(BRIDGE_OP_DROP_MUTE_STATE, node, 0, "mute of", error);
 }
 
-bool BridgeClient::kill(std::string& error)
-{
-    BridgeMessage reply;
-    if (!exchange(BRIDGE_OP_KILL, -1, 0, reply, nullptr, nullptr, error)) return false;
-    if (reply.status != 0) {
-        error = requestError("kill", -1, reply.status);
-        return false;
-    }
-    return true;
-}
+bool BridgeClient::kill(std::string& error) { return request(BRIDGE_OP_KILL, -1, 0, "kill", error); }
 
 bool BridgeClient::openNode(int node, bool play, int& memoryFd, uint32_t& ringBytes, std::string& error)
 {
@@ -357,18 +304,53 @@ bool BridgeClient::openNode(int node, bool play, int& memoryFd, uint32_t& ringBy
     }
     if (reply.status != 0 || passed < 0) {
         if (passed >= 0) ::close(passed);
-        error = requestError("cannot open", node, reply.status != 0 ? reply.status : -EPROTO);
-        return false;
+        return refused("cannot open", node, reply.status != 0 ? reply.status : -EPROTO, error);
     }
     if (reply.value > UINT32_MAX) {
         ::close(passed);
         std::string ignored;
         closeNode(node, ignored);
-        error = requestError("cannot open", node, -EPROTO);
-        return false;
+        return refused("cannot open", node, -EPROTO, error);
     }
     memoryFd = passed;
     ringBytes = static_cast<uint32_t>(reply.value);
+    return true;
+}
+
+bool BridgeClient::mapNode(int node, bool play, NodeMapping& mapping, std::string& error)
+{
+    mapping = NodeMapping();
+    int memoryFd = -1;
+    uint32_t ringBytes = 0;
+    if (!openNode(node, play, memoryFd, ringBytes, error)) return false;
+
+    const size_t bytes = size_t(ringBytes) + BRIDGE_HEADER_BYTES;
+    struct stat status {};
+    const int seals = fcntl(memoryFd, F_GET_SEALS);
+    std::string problem;
+    if (ringBytes == 0 || ringBytes > BridgeNode::RING_LIMIT || !bridgeRingAligned(ringBytes)) {
+        problem = "an unusable ring size " + std::to_string(ringBytes);
+    } else if (fstat(memoryFd, &status) != 0 || status.st_size < 0 || size_t(status.st_size) < bytes) {
+        problem = "memory smaller than its ring and header";
+    } else if (seals < 0 || (seals & F_SEAL_SHRINK) == 0) {
+        // Unsealed memory could be cut short under the mapping.
+        problem = "memory that may shrink";
+    }
+    void* mapped = MAP_FAILED;
+    if (problem.empty()) {
+        mapped = mmap(nullptr, bytes, play ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, memoryFd, 0);
+        if (mapped == MAP_FAILED) problem = std::string("memory that cannot be mapped: ") + std::strerror(errno);
+    }
+    ::close(memoryFd);
+    if (!problem.empty()) {
+        std::string ignored;
+        closeNode(node, ignored);
+        return fail(BridgeError::BAD_ANSWER, "the bridge gave node " + std::to_string(node) + " " + problem, error);
+    }
+    mapping.base = static_cast<uint8_t*>(mapped);
+    mapping.bytes = bytes;
+    mapping.ringBytes = ringBytes;
+    mapping.header = reinterpret_cast<BridgeHeader*>(mapping.base + ringBytes);
     return true;
 }
 
@@ -416,44 +398,17 @@ unsigned BridgeClient::waitEvent(int node, int timeoutMs)
 bool BridgeNode::open(BridgeClient& owner, int number, bool play, std::string& error)
 {
     close();
-    int memoryFd = -1;
-    uint32_t ringBytes = 0;
-    if (!owner.openNode(number, play, memoryFd, ringBytes, error)) return false;
-
-    const size_t bytes = size_t(ringBytes) + BRIDGE_HEADER_BYTES;
-    struct stat status {};
-    const int seals = fcntl(memoryFd, F_GET_SEALS);
-    std::string problem;
-    if (ringBytes == 0 || ringBytes > RING_LIMIT || !bridgeRingAligned(ringBytes)) {
-        problem = "an unusable ring size " + std::to_string(ringBytes);
-    } else if (fstat(memoryFd, &status) != 0 || status.st_size < 0 || size_t(status.st_size) < bytes) {
-        problem = "memory smaller than its ring and header";
-    } else if (seals < 0 || (seals & F_SEAL_SHRINK) == 0) {
-        // Unsealed memory could be cut short under the mapping.
-        problem = "memory that may shrink";
-    }
-    void* mapped = MAP_FAILED;
-    if (problem.empty()) {
-        mapped = mmap(nullptr, bytes, play ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, memoryFd, 0);
-        if (mapped == MAP_FAILED) problem = std::string("memory that cannot be mapped: ") + std::strerror(errno);
-    }
-    ::close(memoryFd);
-    if (!problem.empty()) {
-        std::string ignored;
-        owner.closeNode(number, ignored);
-        error = "the bridge gave node " + std::to_string(number) + " " + problem;
-        return false;
-    }
-
+    NodeMapping mapped;
+    if (!owner.mapNode(number, play, mapped, error)) return false;
     client = &owner;
     node = number;
     playing = play;
-    mapping = static_cast<uint8_t*>(mapped);
-    mappingBytes = bytes;
-    ringSize = ringBytes;
-    head = reinterpret_cast<BridgeHeader*>(mapping + ringBytes);
-    ring = period = frame = 0;
-    writeAt = lastRead = pending = writes = written = 0;
+    mapping = mapped.base;
+    mappingBytes = mapped.bytes;
+    ringSize = mapped.ringBytes;
+    head = mapped.header;
+    writer.attach(mapping, head);
+    period = 0;
     underrunCount = 0;
     if (playing) setFlags(DRIVER_FLAG_MEMORY_OPEN, 0);
     return true;
@@ -478,24 +433,7 @@ void BridgeNode::close()
 
 BridgeNodeInfo BridgeNode::info() const
 {
-    BridgeNodeInfo info;
-    if (head == nullptr) return info;
-    info.node = node;
-    info.ringBytes = ringSize;
-    info.targetName = headerName(head->targetName);
-    info.outputName = headerName(head->outputName);
-    info.rateMask = bridgeLoad(head->rateMask);
-    info.formatMask = bridgeLoad(head->formatMask);
-    info.channelMask = bridgeLoad(head->channelMask);
-    info.periodSizeMin = bridgeLoad(head->periodSizeMin);
-    info.periodSizeMax = bridgeLoad(head->periodSizeMax);
-    info.periodMin = bridgeLoad(head->periodMin);
-    info.periodMax = bridgeLoad(head->periodMax);
-    info.hostStatus = bridgeLoad(head->hostStatus);
-    info.driverFlags = bridgeLoad(head->driverFlags);
-    info.volume = bridgeLoad(head->volume);
-    info.failReason = bridgeLoad(head->failReason);
-    return info;
+    return head == nullptr ? BridgeNodeInfo() : readNodeInfo(node, ringSize, *head);
 }
 
 uint32_t BridgeNode::failReason() const { return head == nullptr ? BRIDGE_FAIL_NONE : bridgeLoad(head->failReason); }
@@ -594,10 +532,9 @@ bool BridgeNode::configure(const StreamFormat& format, uint32_t periodFrames, ui
 
     publishStreamSelection(head, format, static_cast<uint32_t>(periodSize * count), static_cast<uint32_t>(count));
 
-    ring = static_cast<uint32_t>(periodSize * count);
+    const uint32_t ring = static_cast<uint32_t>(periodSize * count);
+    writer.begin(ring, static_cast<uint32_t>(frameSize), ring);
     period = static_cast<uint32_t>(periodSize);
-    frame = static_cast<uint32_t>(frameSize);
-    writeAt = lastRead = pending = writes = written = 0;
     underrunCount = 0;
     setFlags(DRIVER_FLAG_STREAM_OPEN, 0);
     return true;
@@ -605,7 +542,7 @@ bool BridgeNode::configure(const StreamFormat& format, uint32_t periodFrames, ui
 
 bool BridgeNode::waitConnected(int timeoutMs, std::string& error)
 {
-    if (ring == 0) {
+    if (!writer.active()) {
         error = "the stream is not configured";
         return false;
     }
@@ -615,10 +552,7 @@ bool BridgeNode::waitConnected(int timeoutMs, std::string& error)
         const uint32_t status = bridgeLoad(head->hostStatus);
         if ((status & HOST_STATUS_CONNECTED) != 0 && (status & HOST_STATUS_CONNECT_FAILED) == 0) {
             // The daemon has reset its reader; writing starts where it reads.
-            const uint32_t at = bridgeLoad(head->readPos);
-            lastRead = at < ring ? at : 0;
-            writeAt = lastRead;
-            pending = 0;
+            writer.followReader();
             return true;
         }
         failed = failed || (status & HOST_STATUS_CONNECT_FAILED) != 0;
@@ -642,19 +576,7 @@ void BridgeNode::pause() { setFlags(0, DRIVER_FLAG_STREAM_RUNS); }
 
 void BridgeNode::observe()
 {
-    const uint32_t at = bridgeLoad(head->readPos);
-    // A position outside the stream's ring cannot be believed: no progress.
-    if (at >= ring) return;
-    const uint32_t moved = at >= lastRead ? at - lastRead : at + ring - lastRead;
-    if (moved > pending) {
-        // The daemon read past everything written: carry on where it reads.
-        ++underrunCount;
-        pending = 0;
-        writeAt = at;
-    } else {
-        pending -= moved;
-    }
-    lastRead = at;
+    if (writer.advance().overrun) ++underrunCount;
 }
 
 uint32_t BridgeNode::unreadBytes()
@@ -665,41 +587,21 @@ uint32_t BridgeNode::unreadBytes()
 
 size_t BridgeNode::writeSome(const uint8_t* data, size_t bytes)
 {
-    if (!playing || ring == 0) return 0;
+    if (!playing || !writer.active()) return 0;
     observe();
-    // One frame always stays free: with the ring full to the byte, a daemon
-    // that read all of it would leave readPos where it was, which could not
-    // be told from no progress at all.
-    const uint32_t limit = ring - frame;
-    size_t take = pending >= limit ? 0 : std::min<size_t>(bytes, limit - pending);
-    take -= take % frame;
-    if (take == 0) return 0;
-    const size_t first = std::min<size_t>(take, ring - writeAt);
-    std::memcpy(mapping + writeAt, data, first);
-    std::memcpy(mapping, data + first, take - first);
-
-    const uint32_t size = static_cast<uint32_t>(take);
-    bridgeStore(head->writeSizes[writes % BRIDGE_WRITE_SIZES], size);
-    written += size;
-    bridgeStore(head->writeBytes, written);
-    writeAt = static_cast<uint32_t>((uint64_t(writeAt) + size) % ring);
-    bridgeStore(head->writePos, writeAt);
-    ++writes;
-    bridgeStore(head->writeCount, writes);
-    pending += size;
-    return take;
+    return writer.write(data, bytes);
 }
 
 bool BridgeNode::write(const uint8_t* data, size_t bytes, int stallMs, const std::atomic<bool>* stop,
                        std::string& error)
 {
-    if (!playing || ring == 0) {
+    if (!playing || !writer.active()) {
         error = "the stream is not configured";
         return false;
     }
-    if (bytes % frame != 0) {
-        error = "a write of " + std::to_string(bytes) + " bytes is no whole number of " + std::to_string(frame) +
-                "-byte frames";
+    if (bytes % writer.frameBytes() != 0) {
+        error = "a write of " + std::to_string(bytes) + " bytes is no whole number of " +
+                std::to_string(writer.frameBytes()) + "-byte frames";
         return false;
     }
     auto progress = SteadyClock::now();
@@ -712,46 +614,61 @@ bool BridgeNode::write(const uint8_t* data, size_t bytes, int stallMs, const std
             progress = SteadyClock::now();
             continue;
         }
-        const int left = remainingMs(progress + std::chrono::milliseconds(stallMs));
-        if (left == 0) {
-            error = "node " + std::to_string(node) + ": the daemon stopped reading (hostStatus " +
-                    hex32(bridgeLoad(head->hostStatus)) + ")";
-            return false;
-        }
-        unsigned got = 0;
-        if (!waitForDaemon(left, got, error)) return false;
+        if (!waitWhileStalled(progress, stallMs, error)) return false;
     }
     return true;
 }
 
+bool BridgeNode::waitWhileStalled(std::chrono::steady_clock::time_point progress, int stallMs, std::string& error)
+{
+    const int left = remainingMs(progress + std::chrono::milliseconds(stallMs));
+    if (left == 0) {
+        error = "node " + std::to_string(node) + ": the daemon stopped reading (hostStatus " +
+                hex32(bridgeLoad(head->hostStatus)) + ")";
+        return false;
+    }
+    unsigned got = 0;
+    return waitForDaemon(left, got, error);
+}
+
 bool BridgeNode::drain(int stallMs, const std::atomic<bool>* stop, std::string& error)
 {
-    if (!playing || ring == 0) return true;
+    if (!playing || !writer.active()) return true;
     auto progress = SteadyClock::now();
     for (;;) {
         if (stop != nullptr && stop->load()) return false;
-        const uint32_t before = pending;
+        const uint32_t before = writer.pendingBytes();
         // Reading past the end here is the end of the stream, not an underrun.
-        const uint32_t at = bridgeLoad(head->readPos);
-        if (at < ring) {
-            const uint32_t moved = at >= lastRead ? at - lastRead : at + ring - lastRead;
-            pending = moved >= pending ? 0 : pending - moved;
-            lastRead = at;
-        }
+        writer.advance();
+        const uint32_t pending = writer.pendingBytes();
         if (pending == 0) return true;
         if (pending != before) progress = SteadyClock::now();
-        const int left = remainingMs(progress + std::chrono::milliseconds(stallMs));
-        if (left == 0) {
-            error = "node " + std::to_string(node) + ": the daemon stopped reading (hostStatus " +
-                    hex32(bridgeLoad(head->hostStatus)) + ")";
-            return false;
-        }
-        unsigned got = 0;
-        if (!waitForDaemon(left, got, error)) return false;
+        if (!waitWhileStalled(progress, stallMs, error)) return false;
     }
 }
 
 // ---- helpers -----------------------------------------------------------
+
+BridgeNodeInfo readNodeInfo(int node, uint32_t ringBytes, const BridgeHeader& head)
+{
+    BridgeNodeInfo info;
+    info.node = node;
+    info.ringBytes = ringBytes;
+    info.targetName = headerName(head.targetName);
+    info.outputName = headerName(head.outputName);
+    info.rateMask = bridgeLoad(head.rateMask);
+    info.formatMask = bridgeLoad(head.formatMask);
+    info.channelMask = bridgeLoad(head.channelMask);
+    info.periodSizeMin = bridgeLoad(head.periodSizeMin);
+    info.periodSizeMax = bridgeLoad(head.periodSizeMax);
+    info.periodMin = bridgeLoad(head.periodMin);
+    info.periodMax = bridgeLoad(head.periodMax);
+    info.hostStatus = bridgeLoad(head.hostStatus);
+    info.driverFlags = bridgeLoad(head.driverFlags);
+    info.volume = bridgeLoad(head.volume);
+    info.failReason = bridgeLoad(head.failReason);
+    return info;
+}
 
 void publishStreamSelection(BridgeHeader* head, const StreamFormat& format, uint32_t bufferBytes, uint32_t periods)
 {
@@ -767,19 +684,9 @@ void publishStreamSelection(BridgeHeader* head, const StreamFormat& format, uint
     bridgeStore(head->writeCount, uint32_t(0));
 }
 
-uint32_t volumeFromDb100(int32_t db100)
-{
-    if (db100 >= 0) return BRIDGE_VOLUME_MAX;
-    if (db100 <= -6000) return BRIDGE_VOLUME_MIN;
-    return static_cast<uint32_t>((db100 + 6000) * 10000 / 6000 + 1);
-}
+uint32_t volumeFromDb100(int32_t db100) { return BridgeVolume::toDriver(db100); }
 
-int32_t volumeToDb100(uint32_t volume)
-{
-    if (volume >= 10000) return 0;
-    if (volume == 0) return -6000;
-    return (static_cast<int32_t>(volume) - 10001) * 6000 / 10000;
-}
+int32_t volumeToDb100(uint32_t volume) { return BridgeVolume::toTarget(volume); }
 
 std::string describeHostStatus(uint32_t status)
 {

@@ -18,14 +18,16 @@
 // signal interrupts it (the wait then returns with no event).
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "driver/BridgeProtocol.h"
 #include "bridge/PlayFormat.h"
+#include "bridge/RingWriter.h"
 #include "driver/BridgeHeader.h"
+#include "driver/BridgeProtocol.h"
 
 struct BridgeNodeInfo {
     int node = -1;
@@ -43,6 +45,27 @@ struct BridgeNodeInfo {
     uint32_t driverFlags = 0;
     uint32_t volume = 0;
     uint32_t failReason = 0;
+};
+
+// Why a request failed, beside its message: what a caller acts on (the ALSA
+// plugin picks its error number from it) without reading the text.
+enum class BridgeError : uint8_t {
+    NONE = 0,
+    NO_BRIDGE,   // nothing listens at the socket, or it cannot be reached
+    REFUSED,     // the bridge refused this user or this connection
+    NO_NODE,     // no such node is attached
+    BUSY,        // another program is playing into the node
+    BAD_ANSWER,  // a malformed message, another protocol version, unusable node memory
+    LOST,        // the connection ended, or the bridge did not answer
+    FAILED,      // the bridge turned the request down for another reason
+};
+
+// A node's memory as mapped: the ring from base, its header behind it.
+struct NodeMapping {
+    uint8_t* base = nullptr;
+    size_t bytes = 0;
+    uint32_t ringBytes = 0;
+    BridgeHeader* header = nullptr;
 };
 
 // Event bits of BridgeClient::waitEvent.
@@ -81,7 +104,15 @@ public:
     // The node's memory descriptor (read/write to play, read-only to
     // watch) and its ring size. Used by BridgeNode.
     bool openNode(int node, bool play, int& memoryFd, uint32_t& ringBytes, std::string& error);
+    // openNode and the mapping (read/write to play, else read-only), after
+    // checking the memory is as large as the server says and sealed
+    // against shrinking. On failure the node is closed again.
+    bool mapNode(int node, bool play, NodeMapping& mapping, std::string& error);
     bool closeNode(int node, std::string& error);
+
+    // What the latest failure of a request was; its message went to the
+    // caller's error.
+    BridgeError failure() const { return failed; }
 
     // The events that arrived for node since the last call, or the first
     // ones to arrive within timeoutMs (0: do not wait, -1: no limit).
@@ -101,8 +132,15 @@ private:
     int receive(int timeoutMs, BridgeMessage& message, std::vector<uint8_t>* extra, int* fdOut,
                 std::string& error);
     void noteEvent(const BridgeMessage& message);
+    // Sets error and the failure code; false, for returning.
+    bool fail(BridgeError code, const std::string& text, std::string& error);
+    // The reply to a request that carries nothing back.
+    bool request(uint16_t op, int node, uint64_t value, const char* what, std::string& error);
+    // error and the failure code for a request the bridge turned down.
+    bool refused(const char* what, int node, int status, std::string& error);
 
     int fd = -1;
+    BridgeError failed = BridgeError::NONE;
     std::map<int, unsigned> events;
 };
 
@@ -156,10 +194,10 @@ public:
     // Waits until the daemon has read everything written.
     bool drain(int stallMs, const std::atomic<bool>* stop, std::string& error);
 
-    uint32_t bufferBytes() const { return ring; }
+    uint32_t bufferBytes() const { return writer.ringBytes(); }
     uint32_t periodBytes() const { return period; }
-    uint32_t frameBytes() const { return frame; }
-    uint32_t pendingBytes() const { return pending; }
+    uint32_t frameBytes() const { return writer.frameBytes(); }
+    uint32_t pendingBytes() const { return writer.pendingBytes(); }
     // What the daemon has not read yet, as the header shows it now.
     uint32_t unreadBytes();
     uint64_t underruns() const { return underrunCount; }
@@ -172,6 +210,9 @@ public:
 private:
     // Takes what the daemon read since the last look off pending.
     void observe();
+    // After no progress since progress: waits for the daemon, false with a
+    // message once stallMs have passed or when the node is gone.
+    bool waitWhileStalled(std::chrono::steady_clock::time_point progress, int stallMs, std::string& error);
     // Waits for an event of this node; false when the node is gone.
     bool waitForDaemon(int timeoutMs, unsigned& got, std::string& error);
     void setFlags(uint32_t set, uint32_t clear);
@@ -185,14 +226,8 @@ private:
     BridgeHeader* head = nullptr;
 
     // The open stream, as this side wrote it.
-    uint32_t ring = 0;     // bufferBytes
-    uint32_t period = 0;   // bytes
-    uint32_t frame = 0;    // bytes
-    uint32_t writeAt = 0;  // our writePos
-    uint32_t lastRead = 0;
-    uint32_t pending = 0;  // written, not yet read
-    uint32_t writes = 0;   // writeCount
-    uint32_t written = 0;  // writeBytes
+    RingWriter writer;
+    uint32_t period = 0;  // bytes
     uint64_t underrunCount = 0;
 };
 
@@ -201,6 +236,10 @@ private:
 // format, the ring bytes and periods the stream uses, and the write records
 // cleared. Every writer (the player, the ALSA plugin) goes through here.
 void publishStreamSelection(BridgeHeader* head, const StreamFormat& format, uint32_t bufferBytes, uint32_t periods);
+
+// Everything a node's header publishes, each field read once. The names
+// are cut at their first NUL and made printable.
+BridgeNodeInfo readNodeInfo(int node, uint32_t ringBytes, const BridgeHeader& head);
 
 uint32_t volumeFromDb100(int32_t db100);
 int32_t volumeToDb100(uint32_t volume);

@@ -25,24 +25,48 @@ void sleepUnlessStopped(double seconds, const std::atomic<bool>* stop)
     }
 }
 
-}  // namespace
-
-bool playAudio(BridgeNode& node, const PlayAudio& audio, const PlayOptions& options, const std::atomic<bool>* stop,
-               PlayReport& report, std::string& error)
-{
-    report = PlayReport();
-    if (!node.configure(audio.format, options.periodFrames, options.periods, options.connectTimeoutMs, error)) {
-        return false;
+// One playAudio: the node, what it plays and how far it got. A failure
+// after a stop request is the stop, not a failure.
+class Playback {
+public:
+    Playback(BridgeNode& n, const PlayAudio& a, const PlayOptions& o, const std::atomic<bool>* s, PlayReport& r,
+             std::string& e)
+        : node(n), audio(a), options(o), stop(s), report(r), error(e)
+    {
     }
-    if (!node.waitConnected(options.connectTimeoutMs, error)) return false;
 
-    const uint32_t period = node.periodBytes();
-    const uint32_t frame = node.frameBytes();
-    std::vector<uint8_t> chunk(period);
-    bool started = false;
-    const auto stopped = [&] { return stop != nullptr && stop->load(); };
+    bool run()
+    {
+        if (!node.configure(audio.format, options.periodFrames, options.periods, options.connectTimeoutMs, error)) {
+            return false;
+        }
+        if (!node.waitConnected(options.connectTimeoutMs, error)) return false;
+        period = node.periodBytes();
+        frame = node.frameBytes();
+        chunk.resize(period);
+        if (!playFile()) return false;
+        if (report.stopped) return true;
+        if (!playTail()) return endedByStop();
+        if (!started) node.start();
+        if (!node.drain(options.stallTimeoutMs, stop, error)) return endedByStop();
+        report.underruns = node.underruns();
+        return true;
+    }
+
+private:
+    bool stopped() const { return stop != nullptr && stop->load(); }
+
+    // True when a stop request ended the play (report.stopped), false for
+    // a real failure.
+    bool endedByStop()
+    {
+        report.stopped = stopped();
+        return report.stopped;
+    }
+
     // Until the ring is full nothing is read, so the stream starts then.
-    const auto put = [&](const uint8_t* data, size_t bytes) -> bool {
+    bool put(const uint8_t* data, size_t bytes)
+    {
         if (!started) {
             const size_t took = node.writeSome(data, bytes);
             data += took;
@@ -52,74 +76,81 @@ bool playAudio(BridgeNode& node, const PlayAudio& audio, const PlayOptions& opti
             started = true;
         }
         return node.write(data, bytes, options.stallTimeoutMs, stop, error);
-    };
-
-    const uint64_t bytesPerSecond = uint64_t(audio.format.rate) * frame;
-    const bool pauseWanted = options.pauseAfter >= 0;
-    const uint64_t pauseAt = pauseWanted ? static_cast<uint64_t>(options.pauseAfter * double(bytesPerSecond)) : 0;
-    uint64_t offset = audio.offset;
-    uint64_t left = audio.bytes - audio.bytes % frame;
-    while (left != 0) {
-        if (stopped()) {
-            report.stopped = true;
-            return true;
-        }
-        size_t want = static_cast<size_t>(std::min<uint64_t>(left, period));
-        if (pauseWanted && !report.paused && report.audioBytes < pauseAt) {
-            want = static_cast<size_t>(std::min<uint64_t>(want, pauseAt - report.audioBytes));
-            want = std::max<size_t>(want - want % frame, frame);
-        }
-        size_t got = audio.source->readAt(offset, chunk.data(), want);
-        got -= got % frame;
-        if (got == 0) break;  // the file ended early: play what there was
-        if (audio.unsigned8) {
-            for (size_t i = 0; i < got; ++i) chunk[i] ^= 0x80;
-        }
-        if (!put(chunk.data(), got)) {
-            if (stopped()) {
-                report.stopped = true;
-                return true;
-            }
-            return false;
-        }
-        offset += got;
-        left -= got;
-        report.audioBytes += got;
-        if (pauseWanted && !report.paused && report.audioBytes >= pauseAt) {
-            if (!started) {
-                node.start();
-                started = true;
-            }
-            node.pause();
-            sleepUnlessStopped(options.pauseFor, stop);
-            node.resume();
-            report.paused = true;
-        }
     }
 
-    std::fill(chunk.begin(), chunk.end(), sampleFormatInfo(audio.format.sample).muteByte);
-    uint64_t tail = uint64_t(node.bufferBytes()) + uint64_t(TAIL_PERIODS) * period;
-    while (tail != 0) {
-        const size_t bytes = static_cast<size_t>(std::min<uint64_t>(tail, period));
-        if (!put(chunk.data(), bytes)) {
-            if (stopped()) {
-                report.stopped = true;
-                return true;
+    // The audio, a period at a time; false on a failure or a stop.
+    bool playFile()
+    {
+        const uint64_t bytesPerSecond = uint64_t(audio.format.rate) * frame;
+        const bool pauseWanted = options.pauseAfter >= 0;
+        const uint64_t pauseAt = pauseWanted ? static_cast<uint64_t>(options.pauseAfter * double(bytesPerSecond)) : 0;
+        uint64_t offset = audio.offset;
+        uint64_t left = audio.bytes - audio.bytes % frame;
+        while (left != 0) {
+            if (stopped()) return endedByStop();
+            size_t want = static_cast<size_t>(std::min<uint64_t>(left, period));
+            if (pauseWanted && !report.paused && report.audioBytes < pauseAt) {
+                want = static_cast<size_t>(std::min<uint64_t>(want, pauseAt - report.audioBytes));
+                want = std::max<size_t>(want - want % frame, frame);
             }
-            return false;
+            size_t got = audio.source->readAt(offset, chunk.data(), want);
+            got -= got % frame;
+            if (got == 0) break;  // the file ended early: play what there was
+            if (audio.unsigned8) {
+                for (size_t i = 0; i < got; ++i) chunk[i] ^= 0x80;
+            }
+            if (!put(chunk.data(), got)) return endedByStop();
+            offset += got;
+            left -= got;
+            report.audioBytes += got;
+            if (pauseWanted && !report.paused && report.audioBytes >= pauseAt) pauseOnce();
         }
-        tail -= bytes;
+        return true;
     }
-    if (!started) node.start();
-    if (!node.drain(options.stallTimeoutMs, stop, error)) {
-        if (stopped()) {
-            report.stopped = true;
-            return true;
+
+    void pauseOnce()
+    {
+        if (!started) {
+            node.start();
+            started = true;
         }
-        return false;
+        node.pause();
+        sleepUnlessStopped(options.pauseFor, stop);
+        node.resume();
+        report.paused = true;
     }
-    report.underruns = node.underruns();
-    return true;
+
+    bool playTail()
+    {
+        std::fill(chunk.begin(), chunk.end(), sampleFormatInfo(audio.format.sample).muteByte);
+        uint64_t tail = uint64_t(node.bufferBytes()) + uint64_t(TAIL_PERIODS) * period;
+        while (tail != 0) {
+            const size_t bytes = static_cast<size_t>(std::min<uint64_t>(tail, period));
+            if (!put(chunk.data(), bytes)) return false;
+            tail -= bytes;
+        }
+        return true;
+    }
+
+    BridgeNode& node;
+    const PlayAudio& audio;
+    const PlayOptions& options;
+    const std::atomic<bool>* stop;
+    PlayReport& report;
+    std::string& error;
+    uint32_t period = 0;
+    uint32_t frame = 0;
+    std::vector<uint8_t> chunk;
+    bool started = false;
+};
+
+}  // namespace
+
+bool playAudio(BridgeNode& node, const PlayAudio& audio, const PlayOptions& options, const std::atomic<bool>* stop,
+               PlayReport& report, std::string& error)
+{
+    report = PlayReport();
+    return Playback(node, audio, options, stop, report, error).run();
 }
 
 std::string describeNode(const BridgeNodeInfo& info)

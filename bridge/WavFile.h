@@ -22,7 +22,7 @@ public:
 
 class MemorySource : public ByteSource {
 public:
-    MemorySource(const uint8_t* data, size_t bytes) : data(data), bytes(bytes) {}
+    MemorySource(const uint8_t* memory, size_t length) : data(memory), bytes(length) {}
     uint64_t size() const override { return bytes; }
     size_t readAt(uint64_t offset, uint8_t* buffer, size_t wanted) override;
 

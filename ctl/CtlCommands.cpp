@@ -646,53 +646,72 @@ private:
     // out.
     std::string transferFailure(uint16_t area, uint64_t size, uint16_t crc, uint32_t total)
     {
-        using VELANTO::TRANSFER_ANS, VELANTO::TRANSFER_REQ, VELANTO::TRANSFERDATA_ANS, VELANTO::TRANSFERDATA_REQ,
-            VELANTO::TRANSFERFINISH_ANS, VELANTO::TRANSFERFINISH_REQ;
+        const auto areaId = static_cast<uint16_t>(area + 1);
+        if (watch_.failed()) return ": a socket error";
+        if (watch_.lastSent(VELANTO::TRANSFERFINISH_REQ).present()) return transferEndFailure(areaId, crc);
+        if (const TrafficWatch::Seen slot = watch_.lastSent(VELANTO::TRANSFERDATA_REQ); slot.present()) {
+            return transferSlotFailure(areaId, slot, total);
+        }
+        return transferRequestFailure(area, size);
+    }
+
+    // The end of the transfer went out: why it did not end well.
+    std::string transferEndFailure(uint16_t areaId, uint16_t crc)
+    {
+        using VELANTO::TRANSFERFINISH_ANS, VELANTO::TRANSFERFINISH_REQ;
+        using Reply = TrafficWatch::Reply;
+        TrafficWatch::Seen got;
+        const std::string end = " the end of the transfer (CRC-16 " + hex16(crc) + ")";
+        switch (watch_.replyTo(TRANSFERFINISH_REQ, TRANSFERFINISH_ANS, &got)) {
+        case Reply::NotSent:
+        case Reply::Silent: return ": every slot was acknowledged, but the target did not answer" + end;
+        case Reply::Refused: return ": every slot was acknowledged, but the target refused" + end;
+        case Reply::Unsupported: return ": the target does not know" + end;
+        case Reply::Answered: break;
+        }
+        if (got.option[0] != areaId)
+            return ": the target answered the end of the transfer for area " + std::to_string(got.option[0] - 1);
+        if (got.option[1] != crc)
+            return ": the target answered the end of the transfer with CRC-16 " + hex16(got.option[1]) +
+                   " for " + hex16(crc);
+        return ": the target did not accept the data (it answered the CRC-16 " + hex16(crc) + " check with " +
+               hex16(got.option[2]) + ", not 0xffff)";
+    }
+
+    // Slots went out, the last of them slot: where the burst stopped.
+    std::string transferSlotFailure(uint16_t areaId, const TrafficWatch::Seen& slot, uint32_t total)
+    {
+        using VELANTO::TRANSFERDATA_ANS, VELANTO::TRANSFERDATA_REQ;
+        using Reply = TrafficWatch::Reply;
+        TrafficWatch::Seen got;
+        const std::string at = " at sequence " + std::to_string(slot.option[3] + 1) + "/" +
+                               std::to_string(std::max<uint32_t>(total, slot.option[3] + 1u));
+        const std::string slotText = "slot " + std::to_string(slot.option[1]);
+        switch (watch_.replyTo(TRANSFERDATA_REQ, TRANSFERDATA_ANS, &got)) {
+        case Reply::NotSent:
+        case Reply::Silent:
+            return at + ": the target stopped answering (no acknowledgement of the burst up to " + slotText +
+                   " within " + std::to_string(Find::TRANSFER_ACK_TIMEOUT / ZEFRA::CLOCK_MILLISECOND) +
+                   " ms)";
+        case Reply::Unsupported: return at + ": the target does not take transfer slots";
+        case Reply::Refused: return at + ": the target refused " + slotText;
+        case Reply::Answered: break;
+        }
+        if (got.option[0] != areaId)
+            return at + ": the target acknowledged " + slotText + " for area " +
+                   std::to_string(got.option[0] - 1);
+        return at + ": the target kept losing slots (it reported slot " + std::to_string(got.option[1]) +
+               " missing " + std::to_string(Find::TRANSFER_RETRIES) + " times)";
+    }
+
+    // No slot went out: what the transfer request came to.
+    std::string transferRequestFailure(uint16_t area, uint64_t size)
+    {
+        using VELANTO::TRANSFER_ANS, VELANTO::TRANSFER_REQ;
         using Reply = TrafficWatch::Reply;
         const auto areaId = static_cast<uint16_t>(area + 1);
         const std::string areaText = "area " + std::to_string(area);
         TrafficWatch::Seen got;
-        if (watch_.failed()) return ": a socket error";
-
-        if (watch_.lastSent(TRANSFERFINISH_REQ).present()) {
-            const std::string end = " the end of the transfer (CRC-16 " + hex16(crc) + ")";
-            switch (watch_.replyTo(TRANSFERFINISH_REQ, TRANSFERFINISH_ANS, &got)) {
-            case Reply::NotSent:
-            case Reply::Silent: return ": every slot was acknowledged, but the target did not answer" + end;
-            case Reply::Refused: return ": every slot was acknowledged, but the target refused" + end;
-            case Reply::Unsupported: return ": the target does not know" + end;
-            case Reply::Answered: break;
-            }
-            if (got.option[0] != areaId)
-                return ": the target answered the end of the transfer for area " + std::to_string(got.option[0] - 1);
-            if (got.option[1] != crc)
-                return ": the target answered the end of the transfer with CRC-16 " + hex16(got.option[1]) +
-                       " for " + hex16(crc);
-            return ": the target did not accept the data (it answered the CRC-16 " + hex16(crc) + " check with " +
-                   hex16(got.option[2]) + ", not 0xffff)";
-        }
-
-        if (const TrafficWatch::Seen slot = watch_.lastSent(TRANSFERDATA_REQ); slot.present()) {
-            const std::string at = " at sequence " + std::to_string(slot.option[3] + 1) + "/" +
-                                   std::to_string(std::max<uint32_t>(total, slot.option[3] + 1u));
-            const std::string slotText = "slot " + std::to_string(slot.option[1]);
-            switch (watch_.replyTo(TRANSFERDATA_REQ, TRANSFERDATA_ANS, &got)) {
-            case Reply::NotSent:
-            case Reply::Silent:
-                return at + ": the target stopped answering (no acknowledgement of the burst up to " + slotText +
-                       " within " + std::to_string(Find::TRANSFER_ACK_TIMEOUT / ZEFRA::CLOCK_MILLISECOND) +
-                       " ms)";
-            case Reply::Unsupported: return at + ": the target does not take transfer slots";
-            case Reply::Refused: return at + ": the target refused " + slotText;
-            case Reply::Answered: break;
-            }
-            if (got.option[0] != areaId)
-                return at + ": the target acknowledged " + slotText + " for area " +
-                       std::to_string(got.option[0] - 1);
-            return at + ": the target kept losing slots (it reported slot " + std::to_string(got.option[1]) +
-                   " missing " + std::to_string(Find::TRANSFER_RETRIES) + " times)";
-        }
-
         const TrafficWatch::Seen asked = watch_.lastSent(TRANSFER_REQ);
         const Reply r = watch_.replyTo(TRANSFER_REQ, TRANSFER_ANS, &got);
         if (!asked.present() || asked.option[0] == 0) {

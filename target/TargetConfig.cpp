@@ -538,25 +538,25 @@ TargetConfig defaultTargetConfig()
     return config;
 }
 
-bool TargetConfig::parse(const ZEFRA::FileInf& inf, TargetConfig& config, std::string& error)
+namespace {
+
+// How many of each numbered group the [target] group announces.
+struct GroupCounts {
+    uint16_t outputs = 1;
+    uint16_t alternates = 0;
+    uint16_t settings = 0;
+    uint16_t sinkSettings = 0;
+    uint16_t areas = 0;
+};
+
+bool readTargetGroup(const ZEFRA::FileInf& inf, TargetConfig& config, GroupCounts& counts, std::string& error)
 {
-    config = TargetConfig();
-    error.clear();
-
-    const auto& groups = inf.get_groups();
-    const auto global = groups.find("global");
-    if (global != groups.end() && !global->second.empty()) {
-        error = "key '" + global->second.begin()->first + "' stands outside the [target] and [outputN] groups";
-        return false;
-    }
-
     GroupReader t("target", findGroup(inf, "target"), error);
     t.text("Name", config.name);
     if (!t.number("ProductId", std::numeric_limits<uint64_t>::max(), config.productId)) return false;
     if (!t.number16("ProtocolVersion", config.protocolVersion)) return false;
-    uint16_t count = 1;
-    if (!t.number16("Outputs", count, 1)) return false;
-    if (count > MAX_OUTPUTS) return t.fail("Outputs", "at most " + std::to_string(MAX_OUTPUTS) + " outputs");
+    if (!t.number16("Outputs", counts.outputs, 1)) return false;
+    if (counts.outputs > MAX_OUTPUTS) return t.fail("Outputs", "at most " + std::to_string(MAX_OUTPUTS) + " outputs");
     t.text("OutputText", config.outputText);
 
     std::string kinds;
@@ -592,106 +592,115 @@ bool TargetConfig::parse(const ZEFRA::FileInf& inf, TargetConfig& config, std::s
     if (!readFaults(t, "Refuse", Fault::Refuse, config.faults)) return false;
     if (!readFaults(t, "Echo", Fault::Echo, config.faults)) return false;
     if (!readFaults(t, "Wrong", Fault::Wrong, config.faults)) return false;
-    uint16_t alternates = 0;
-    if (!t.number16("Alternates", alternates)) return false;
-    if (alternates > ALTERNATES_MAX) return t.fail("Alternates", "at most " + std::to_string(ALTERNATES_MAX));
+    if (!t.number16("Alternates", counts.alternates)) return false;
+    if (counts.alternates > ALTERNATES_MAX) return t.fail("Alternates", "at most " + std::to_string(ALTERNATES_MAX));
     t.text("FwVersion", config.fwVersion);
     t.text("FwURL", config.fwURL);
-    uint16_t settings = 0;
-    uint16_t sinkSettings = 0;
-    uint16_t areas = 0;
-    if (!t.number16("Settings", settings)) return false;
-    if (settings > SETTINGS_MAX) return t.fail("Settings", "at most " + std::to_string(SETTINGS_MAX));
-    if (!t.number16("SinkSettings", sinkSettings)) return false;
-    if (sinkSettings > SETTINGS_MAX) return t.fail("SinkSettings", "at most " + std::to_string(SETTINGS_MAX));
-    if (!t.number16("TransferAreas", areas)) return false;
-    if (areas > TRANSFER_AREAS_MAX) return t.fail("TransferAreas", "at most " + std::to_string(TRANSFER_AREAS_MAX));
-    if (!t.number16("TransferLimit", config.transferLimit)) return false;
-    if (!t.noOtherKeys()) return false;
-
-    std::set<uint16_t> ports;
-    for (uint16_t n = 1; n <= count; ++n) {
-        const std::string name = "output" + std::to_string(n);
-        GroupReader r(name, findGroup(inf, name), error);
-        OutputConfig out;
-        out.number = n;
-        out.port = static_cast<uint16_t>(FIRST_DEFAULT_PORT + n);
-        if (!r.number16("Port", out.port, 1)) return false;
-        if (out.port == DISCOVERY_PORT) return r.fail("Port", "19642 is the discovery port");
-        if (!ports.insert(out.port).second) return r.fail("Port", std::to_string(out.port) + " is already in use");
-        out.name = "Output " + std::to_string(n);
-        r.text("Name", out.name);
-        if (!r.number16("Status", out.status)) return false;
-
-        out.peer.address[15] = 1;  // ::1
-        std::string peer;
-        if (r.text("Peer", peer) && !out.peer.set_V6_str(peer)) return r.fail("Peer", "'" + peer + "' is no IPv6 address");
-        uint16_t peerNumber = n;
-        if (!r.number16("PeerNumber", peerNumber)) return false;
-        out.peer.setPort(peerNumber);
-        out.peer.if_index = 0;
-
-        out.version = config.protocolVersion;
-        if (!r.number16("Version", out.version)) return false;
-        out.synchroChannel = config.synchroChannel;
-        if (!r.options("SynchroChannel", out.synchroChannel)) return false;
-        out.items = {ControlItemConfig{CONTROL_KIND_VOLUME, 0}, ControlItemConfig{CONTROL_KIND_PLAY, 0}};
-        if (!readItems(r, out)) return false;
-        if (!r.yesNo("Playing", out.playing)) return false;
-        if (!readHandshake(r, out)) return false;
-        if (!readStream(r, out)) return false;
-        if (out.dataPort != 0) {
-            if (out.dataPort == DISCOVERY_PORT) return r.fail("DataPort", "19642 is the discovery port");
-            if (!ports.insert(out.dataPort).second)
-                return r.fail("DataPort", std::to_string(out.dataPort) + " is already in use");
-        }
-        // A host that is offered the raw framing takes it; without an
-        // EtherType the target could only refuse the stream.
-        if ((out.synchroChannel[0] & SYNCHRO_CHANNEL_RAW) != 0 && out.etherType == 0) {
-            const bool own = findGroup(inf, name) != nullptr && findGroup(inf, name)->count("SynchroChannel") != 0;
-            error = "[" + (own ? name : std::string("target")) +
-                    "] SynchroChannel: option0 offers the raw Ethernet framing (0x4), but [" + name +
-                    "] has no EtherType; set EtherType (0x0600-0xFFFF) in [" + name +
-                    "], or take 0x4 out of SynchroChannel";
-            return false;
-        }
-        if (!r.noOtherKeys()) return false;
-        config.outputs.push_back(std::move(out));
+    if (!t.number16("Settings", counts.settings)) return false;
+    if (counts.settings > SETTINGS_MAX) return t.fail("Settings", "at most " + std::to_string(SETTINGS_MAX));
+    if (!t.number16("SinkSettings", counts.sinkSettings)) return false;
+    if (counts.sinkSettings > SETTINGS_MAX) return t.fail("SinkSettings", "at most " + std::to_string(SETTINGS_MAX));
+    if (!t.number16("TransferAreas", counts.areas)) return false;
+    if (counts.areas > TRANSFER_AREAS_MAX) {
+        return t.fail("TransferAreas", "at most " + std::to_string(TRANSFER_AREAS_MAX));
     }
+    if (!t.number16("TransferLimit", config.transferLimit)) return false;
+    return t.noOtherKeys();
+}
 
-    for (uint16_t k = 1; k <= alternates; ++k) {
+// [outputN]; ports holds the ports taken so far, the output's own added.
+bool readOutputGroup(const ZEFRA::FileInf& inf, uint16_t n, const TargetConfig& config, std::set<uint16_t>& ports,
+                     OutputConfig& out, std::string& error)
+{
+    const std::string name = "output" + std::to_string(n);
+    GroupReader r(name, findGroup(inf, name), error);
+    out.number = n;
+    out.port = static_cast<uint16_t>(FIRST_DEFAULT_PORT + n);
+    if (!r.number16("Port", out.port, 1)) return false;
+    if (out.port == DISCOVERY_PORT) return r.fail("Port", "19642 is the discovery port");
+    if (!ports.insert(out.port).second) return r.fail("Port", std::to_string(out.port) + " is already in use");
+    out.name = "Output " + std::to_string(n);
+    r.text("Name", out.name);
+    if (!r.number16("Status", out.status)) return false;
+
+    out.peer.address[15] = 1;  // ::1
+    std::string peer;
+    if (r.text("Peer", peer) && !out.peer.set_V6_str(peer)) return r.fail("Peer", "'" + peer + "' is no IPv6 address");
+    uint16_t peerNumber = n;
+    if (!r.number16("PeerNumber", peerNumber)) return false;
+    out.peer.setPort(peerNumber);
+    out.peer.if_index = 0;
+
+    out.version = config.protocolVersion;
+    if (!r.number16("Version", out.version)) return false;
+    out.synchroChannel = config.synchroChannel;
+    if (!r.options("SynchroChannel", out.synchroChannel)) return false;
+    out.items = {ControlItemConfig{CONTROL_KIND_VOLUME, 0}, ControlItemConfig{CONTROL_KIND_PLAY, 0}};
+    if (!readItems(r, out)) return false;
+    if (!r.yesNo("Playing", out.playing)) return false;
+    if (!readHandshake(r, out)) return false;
+    if (!readStream(r, out)) return false;
+    if (out.dataPort != 0) {
+        if (out.dataPort == DISCOVERY_PORT) return r.fail("DataPort", "19642 is the discovery port");
+        if (!ports.insert(out.dataPort).second)
+            return r.fail("DataPort", std::to_string(out.dataPort) + " is already in use");
+    }
+    // A host that is offered the raw framing takes it; without an
+    // EtherType the target could only refuse the stream.
+    if ((out.synchroChannel[0] & SYNCHRO_CHANNEL_RAW) != 0 && out.etherType == 0) {
+        const bool own = findGroup(inf, name) != nullptr && findGroup(inf, name)->count("SynchroChannel") != 0;
+        error = "[" + (own ? name : std::string("target")) +
+                "] SynchroChannel: option0 offers the raw Ethernet framing (0x4), but [" + name +
+                "] has no EtherType; set EtherType (0x0600-0xFFFF) in [" + name +
+                "], or take 0x4 out of SynchroChannel";
+        return false;
+    }
+    return r.noOtherKeys();
+}
+
+// [alternateK], [settingK], [sinksettingK], [transferK], as many as
+// announced.
+bool readCountedGroups(const ZEFRA::FileInf& inf, const GroupCounts& counts, TargetConfig& config, std::string& error)
+{
+    for (uint16_t k = 1; k <= counts.alternates; ++k) {
         const std::string name = "alternate" + std::to_string(k);
         GroupReader r(name, findGroup(inf, name), error);
         AlternateConfig alternate;
         if (!readAlternate(r, k, alternate)) return false;
         config.alternates.push_back(std::move(alternate));
     }
-
-    struct Numbered {
-        const char* prefix;
-        uint16_t count;
-    };
-    const Numbered numbered[] = {{"setting", settings}, {"sinksetting", sinkSettings}, {"transfer", areas}};
-    for (uint16_t k = 1; k <= settings; ++k) {
+    for (uint16_t k = 1; k <= counts.settings; ++k) {
         const std::string name = "setting" + std::to_string(k);
         GroupReader r(name, findGroup(inf, name), error);
         config.settings.emplace_back();
         if (!readSetting(r, config.settings.back())) return false;
     }
-    for (uint16_t k = 1; k <= sinkSettings; ++k) {
+    for (uint16_t k = 1; k <= counts.sinkSettings; ++k) {
         const std::string name = "sinksetting" + std::to_string(k);
         GroupReader r(name, findGroup(inf, name), error);
         config.sinkSettings.emplace_back();
         if (!readSetting(r, config.sinkSettings.back())) return false;
     }
-    for (uint16_t k = 1; k <= areas; ++k) {
+    for (uint16_t k = 1; k <= counts.areas; ++k) {
         const std::string name = "transfer" + std::to_string(k);
         GroupReader r(name, findGroup(inf, name), error);
         config.transferAreas.emplace_back();
         if (!readTransferArea(r, config.transferAreas.back())) return false;
     }
+    return true;
+}
 
-    for (const auto& entry : groups) {
+// Every other group: [infoN] and [iconN] are read here, any group that is
+// neither these nor one already read is an error.
+bool readOtherGroups(const ZEFRA::FileInf& inf, const GroupCounts& counts, TargetConfig& config, std::string& error)
+{
+    struct Numbered {
+        const char* prefix;
+        uint16_t count;
+    };
+    const Numbered numbered[] = {
+        {"setting", counts.settings}, {"sinksetting", counts.sinkSettings}, {"transfer", counts.areas}};
+    for (const auto& entry : inf.get_groups()) {
         const std::string& name = entry.first;
         if (name == "global" || name == "target") continue;
         uint64_t n = 0;
@@ -718,7 +727,10 @@ bool TargetConfig::parse(const ZEFRA::FileInf& inf, TargetConfig& config, std::s
                 return r.fail("Width", "icon " + std::to_string(n) + " is given twice");
             continue;
         }
-        if (numberedGroup(name, "alternate", alternates, n) && n >= 1 && std::to_string(n) == name.substr(9)) continue;
+        if (numberedGroup(name, "alternate", counts.alternates, n) && n >= 1 && std::to_string(n) == name.substr(9)) {
+            continue;
+        }
+        const uint16_t count = counts.outputs;
         const bool output = name.rfind("output", 0) == 0 && parseUnsigned(name.substr(6), count, n) && n >= 1 &&
                             std::to_string(n) == name.substr(6);
         if (!output) {
@@ -728,6 +740,30 @@ bool TargetConfig::parse(const ZEFRA::FileInf& inf, TargetConfig& config, std::s
         }
     }
     return true;
+}
+
+}  // namespace
+
+bool TargetConfig::parse(const ZEFRA::FileInf& inf, TargetConfig& config, std::string& error)
+{
+    config = TargetConfig();
+    error.clear();
+
+    const auto& groups = inf.get_groups();
+    const auto global = groups.find("global");
+    if (global != groups.end() && !global->second.empty()) {
+        error = "key '" + global->second.begin()->first + "' stands outside the [target] and [outputN] groups";
+        return false;
+    }
+    GroupCounts counts;
+    if (!readTargetGroup(inf, config, counts, error)) return false;
+    std::set<uint16_t> ports;
+    for (uint16_t n = 1; n <= counts.outputs; ++n) {
+        OutputConfig out;
+        if (!readOutputGroup(inf, n, config, ports, out, error)) return false;
+        config.outputs.push_back(std::move(out));
+    }
+    return readCountedGroups(inf, counts, config, error) && readOtherGroups(inf, counts, config, error);
 }
 
 bool servableOn(const TargetConfig& config, const std::string& interfaceName, std::string& error)

@@ -144,80 +144,133 @@ int commandVolume(BridgeClient& client, int number, const std::vector<std::strin
     return 0;
 }
 
-int commandPlay(BridgeClient& client, int number, const std::vector<std::string>& rest)
-{
-    if (rest.empty()) return usage("play needs a file");
-    const std::string path = rest[0];
+// What the play command was told, before the file is read.
+struct PlayRequest {
+    std::string path;
     PlayOptions options;
     std::string formatWord;
-    uint64_t rate = 0, channels = 0;
+    uint64_t rate = 0;
+    uint64_t channels = 0;
+};
+
+// The file and the options after it. False with the exit code in status
+// when they are no good (usage printed).
+bool parsePlayRequest(const std::vector<std::string>& rest, PlayRequest& request, int& status)
+{
+    if (rest.empty()) {
+        status = usage("play needs a file");
+        return false;
+    }
+    request.path = rest[0];
+    PlayOptions& options = request.options;
     bool pauseForGiven = false;
-    for (size_t i = 1; i < rest.size(); ++i) {
+    std::string problem;
+    for (size_t i = 1; i < rest.size() && problem.empty(); ++i) {
         const std::string& option = rest[i];
-        if (i + 1 >= rest.size()) return usage(("missing value of " + option).c_str());
+        if (i + 1 >= rest.size()) {
+            problem = "missing value of " + option;
+            break;
+        }
         const std::string& value = rest[++i];
         uint64_t number64 = 0;
         double seconds = 0;
         if (option == "--format") {
-            formatWord = value;
+            request.formatWord = value;
         } else if (option == "--rate") {
-            if (!parseNumber(value, UINT32_MAX * uint64_t(32), rate) || rate == 0) return usage("bad --rate");
+            const bool good = parseNumber(value, UINT32_MAX * uint64_t(32), request.rate) && request.rate != 0;
+            if (!good) problem = "bad --rate";
         } else if (option == "--channels") {
-            if (!parseNumber(value, 64, channels) || channels == 0) return usage("bad --channels");
+            if (!parseNumber(value, 64, request.channels) || request.channels == 0) problem = "bad --channels";
         } else if (option == "--period-frames") {
-            if (!parseNumber(value, UINT32_MAX, number64) || number64 == 0) return usage("bad --period-frames");
+            if (!parseNumber(value, UINT32_MAX, number64) || number64 == 0) problem = "bad --period-frames";
             options.periodFrames = static_cast<uint32_t>(number64);
         } else if (option == "--periods") {
-            if (!parseNumber(value, UINT32_MAX, number64) || number64 == 0) return usage("bad --periods");
+            if (!parseNumber(value, UINT32_MAX, number64) || number64 == 0) problem = "bad --periods";
             options.periods = static_cast<uint32_t>(number64);
         } else if (option == "--pause-after") {
-            if (!parseSeconds(value, seconds)) return usage("bad --pause-after");
+            if (!parseSeconds(value, seconds)) problem = "bad --pause-after";
             options.pauseAfter = seconds;
         } else if (option == "--pause-for") {
-            if (!parseSeconds(value, seconds)) return usage("bad --pause-for");
+            if (!parseSeconds(value, seconds)) problem = "bad --pause-for";
             options.pauseFor = seconds;
             pauseForGiven = true;
         } else if (option == "--timeout") {
-            if (!parseSeconds(value, seconds)) return usage("bad --timeout");
+            if (!parseSeconds(value, seconds)) problem = "bad --timeout";
             options.connectTimeoutMs = static_cast<int>(seconds * 1000);
         } else {
-            return usage(("unknown option " + option).c_str());
+            problem = "unknown option " + option;
         }
+    }
+    if (!problem.empty()) {
+        status = usage(problem.c_str());
+        return false;
     }
     if (options.pauseAfter >= 0 && !pauseForGiven) options.pauseFor = 1;
+    return true;
+}
 
+// Raw audio as the options describe it.
+bool describeRawAudio(const PlayRequest& request, uint64_t fileBytes, PlayAudio& audio, int& status)
+{
+    if (!parseSampleFormat(request.formatWord, audio.format.sample)) {
+        status = usage(("unknown format " + request.formatWord + "; use one of " + sampleFormatWords()).c_str());
+        return false;
+    }
+    if (request.rate == 0 || request.channels == 0) {
+        status = usage("raw audio needs --rate and --channels");
+        return false;
+    }
+    if (sampleFormatInfo(audio.format.sample).dsd) {
+        // The node counts DSD in 32-bit words.
+        if (!dsdWordRate(request.rate, audio.format.rate)) {
+            status = fail("a DSD bit rate of " + std::to_string(request.rate) + " is no whole number of 32-bit words");
+            return false;
+        }
+    } else {
+        if (request.rate > UINT32_MAX) {
+            status = usage("bad --rate");
+            return false;
+        }
+        audio.format.rate = static_cast<uint32_t>(request.rate);
+    }
+    audio.format.channels = static_cast<unsigned>(request.channels);
+    audio.bytes = fileBytes;
+    return true;
+}
+
+// The audio of the file: a WAV file's header, or raw audio as the options
+// say.
+bool describeAudio(const PlayRequest& request, FileSource& file, PlayAudio& audio, int& status)
+{
+    audio.source = &file;
+    if (!request.formatWord.empty()) return describeRawAudio(request, file.size(), audio, status);
+    if (request.rate != 0 || request.channels != 0) {
+        status = usage("--rate and --channels go with --format");
+        return false;
+    }
+    WavInfo wav;
+    std::string error;
+    if (!parseWav(file, wav, error)) {
+        status = fail(request.path + ": " + error + "; for raw audio give --format, --rate and --channels");
+        return false;
+    }
+    audio.format = wav.format;
+    audio.unsigned8 = wav.unsigned8;
+    audio.offset = wav.dataOffset;
+    audio.bytes = wav.dataBytes;
+    return true;
+}
+
+int commandPlay(BridgeClient& client, int number, const std::vector<std::string>& rest)
+{
+    PlayRequest request;
+    int status = 0;
+    if (!parsePlayRequest(rest, request, status)) return status;
     FileSource file;
     std::string error;
-    if (!file.open(path, error)) return fail(error);
+    if (!file.open(request.path, error)) return fail(error);
     PlayAudio audio;
-    audio.source = &file;
-    if (formatWord.empty()) {
-        if (rate != 0 || channels != 0) return usage("--rate and --channels go with --format");
-        WavInfo wav;
-        if (!parseWav(file, wav, error)) {
-            return fail(path + ": " + error + "; for raw audio give --format, --rate and --channels");
-        }
-        audio.format = wav.format;
-        audio.unsigned8 = wav.unsigned8;
-        audio.offset = wav.dataOffset;
-        audio.bytes = wav.dataBytes;
-    } else {
-        if (!parseSampleFormat(formatWord, audio.format.sample)) {
-            return usage(("unknown format " + formatWord + "; use one of " + sampleFormatWords()).c_str());
-        }
-        if (rate == 0 || channels == 0) return usage("raw audio needs --rate and --channels");
-        if (sampleFormatInfo(audio.format.sample).dsd) {
-            // The node counts DSD in 32-bit words.
-            if (!dsdWordRate(rate, audio.format.rate)) {
-                return fail("a DSD bit rate of " + std::to_string(rate) + " is no whole number of 32-bit words");
-            }
-        } else {
-            if (rate > UINT32_MAX) return usage("bad --rate");
-            audio.format.rate = static_cast<uint32_t>(rate);
-        }
-        audio.format.channels = static_cast<unsigned>(channels);
-        audio.bytes = file.size();
-    }
+    if (!describeAudio(request, file, audio, status)) return status;
     audio.bytes -= audio.bytes % audio.format.frameBytes();
 
     BridgeNode node;
@@ -232,7 +285,7 @@ int commandPlay(BridgeClient& client, int number, const std::vector<std::string>
     sigaction(SIGTERM, &action, nullptr);
 
     PlayReport report;
-    const bool played = playAudio(node, audio, options, &stopRequested, report, error);
+    const bool played = playAudio(node, audio, request.options, &stopRequested, report, error);
     node.close();
     if (!played) return fail(error);
     if (report.underruns != 0) {

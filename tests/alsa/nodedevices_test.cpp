@@ -151,9 +151,9 @@ TEST_P(HostileNames, StayInsideTheirStrings)
 }
 
 INSTANTIATE_TEST_SUITE_P(NodeDevices, HostileNames, ::testing::ValuesIn(hostile),
-                         [](const ::testing::TestParamInfo<HostileCase>& info) {
+                         [](const ::testing::TestParamInfo<HostileCase>& tested) {
                              std::string name;
-                             for (const char* p = info.param.what; *p != '\0'; ++p) {
+                             for (const char* p = tested.param.what; *p != '\0'; ++p) {
                                  if ((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9')) {
                                      name += *p;
                                  } else {

@@ -41,8 +41,8 @@ class ScriptedServer {
 public:
     using Answer = std::function<bool(int fd, const BridgeMessage& request)>;
 
-    ScriptedServer(const std::string& path, int type, bool accepting, Answer answer)
-        : answer(std::move(answer))
+    ScriptedServer(const std::string& path, int type, bool accepting, Answer script)
+        : answer(std::move(script))
     {
         listenFd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
         sockaddr_un address{};

@@ -90,9 +90,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "vizirora: socket must be a path"},
         FieldsCase{"unknown field", {number("node", 1), text("card", "0")}, false, "", "",
                    "vizirora: unknown field card"}),
-    [](const ::testing::TestParamInfo<FieldsCase>& info) {
+    [](const ::testing::TestParamInfo<FieldsCase>& tested) {
         std::string name;
-        for (const char* p = info.param.what; *p != '\0'; ++p) name += std::isalnum(*p) != 0 ? *p : '_';
+        for (const char* p = tested.param.what; *p != '\0'; ++p) name += std::isalnum(*p) != 0 ? *p : '_';
         return name;
     });
 

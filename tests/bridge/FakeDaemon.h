@@ -43,7 +43,7 @@ struct FakeFollow {
 
 class FakeDaemon {
 public:
-    explicit FakeDaemon(BridgeDriver& driver) : driver(driver) {}
+    explicit FakeDaemon(BridgeDriver& bridge) : driver(bridge) {}
     ~FakeDaemon();
 
     bool attach(uint32_t ringBytes, const FakePublish& publish);

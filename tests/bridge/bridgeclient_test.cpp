@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -392,6 +393,47 @@ TEST_F(BridgeClientTest, VolumeShownAndChanged)
     EXPECT_FALSE(client.setVolume(daemon->node(), 5000, error));
     EXPECT_NE(error.find("no volume control"), std::string::npos) << error;
     EXPECT_EQ(bridgeLoad(daemon->header()->volume), 0u);
+}
+
+// Each failure names its kind beside its message, so that a caller (the
+// ALSA plugin) can act on it without reading the text.
+TEST_F(BridgeClientTest, FailuresComeWithACodeBesideTheirMessage)
+{
+    attach(65536);
+    const int attached = daemon->node();
+    struct Case {
+        const char* name;
+        std::function<bool(BridgeClient&, std::string&)> request;
+        BridgeError code;
+        std::string text;  // part of the message
+    };
+    const std::string nowhere = lab.directory + "/none.sock";
+    const Case cases[] = {
+        {"nothing listens", [&](BridgeClient& c, std::string& e) { return c.connect(nowhere, e); },
+         BridgeError::NO_BRIDGE, "no bridge is listening at " + nowhere},
+        {"no such node", [&](BridgeClient& c, std::string& e) {
+             BridgeNode other;
+             return other.open(c, 99, true, e);
+         },
+         BridgeError::NO_NODE, "cannot open node 99: no such node"},
+        {"a second player", [&](BridgeClient& c, std::string& e) {
+             BridgeNode other;
+             return other.open(c, attached, true, e);
+         },
+         BridgeError::BUSY, "another program is playing into it"},
+        {"a volume out of range", [&](BridgeClient& c, std::string& e) { return c.setVolume(attached, 10002, e); },
+         BridgeError::FAILED, "out of range"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BridgeClient other;
+        std::string text;
+        ASSERT_TRUE(other.connect(lab.socketPath, text)) << text;
+        EXPECT_EQ(other.failure(), BridgeError::NONE);
+        EXPECT_FALSE(c.request(other, text));
+        EXPECT_EQ(other.failure(), c.code);
+        EXPECT_NE(text.find(c.text), std::string::npos) << text;
+    }
 }
 
 }  // namespace

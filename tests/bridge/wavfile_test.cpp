@@ -23,8 +23,8 @@ void put32(Bytes& b, uint32_t v)
 }
 
 struct Chunk {
-    Chunk(std::string id, Bytes body, std::optional<uint32_t> declared = {})
-        : id(std::move(id)), body(std::move(body)), declared(declared)
+    Chunk(std::string chunkId, Bytes chunkBody, std::optional<uint32_t> declaredSize = {})
+        : id(std::move(chunkId)), body(std::move(chunkBody)), declared(declaredSize)
     {
     }
     std::string id;
