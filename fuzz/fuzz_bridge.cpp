@@ -40,7 +40,8 @@
 #include "driver/UserBridgeServer.h"
 #include "driver/BridgeDriver.h"
 #include "driver/BridgeHeader.h"
-#include "host/syncMem.h"
+#include "driver/BridgeVolume.h"
+#include "host/BridgeFormat.h"
 
 namespace {
 
@@ -309,7 +310,7 @@ void checkSelection(BridgeHeader& h, const uint8_t* bytes)
     bridgeStore(h.rateSel, load64(bytes + 8));
     bridgeStore(h.channelSel, load64(bytes + 16));
     const VELANTO::FormatConfigure f =
-        SyncMem::formatFromSelection(bridgeLoad(h.formatSel), bridgeLoad(h.rateSel), bridgeLoad(h.channelSel));
+        BridgeFormat::fromSelection(bridgeLoad(h.formatSel), bridgeLoad(h.rateSel), bridgeLoad(h.channelSel));
     if (!f.isValid()) return;
     const uint64_t channelSel = load64(bytes + 16);
     check(std::popcount(load64(bytes)) == 1);
@@ -338,8 +339,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     bridgeStore(b.volumeHeader->muteState, uint64_t(0));
     bridgeStore(b.plainHeader->muteState, uint64_t(0));
     // Every driver volume the header can hold maps into the target's range.
-    const int db = SyncMem::volumeToTarget(volume);
-    check(db >= -6000 && db <= 0 && db <= SyncMem::volumeToTarget(volume == UINT32_MAX ? volume : volume + 1));
+    const int db = BridgeVolume::toTarget(volume);
+    check(db >= -6000 && db <= 0 && db <= BridgeVolume::toTarget(volume == UINT32_MAX ? volume : volume + 1));
     checkSelection(*b.plainHeader, data + 5);
 
     const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);

@@ -120,20 +120,13 @@ inline constexpr SettingKeyInfo SETTING_KEYS[] = {
 // informational lines; Stdout also prints them; Debug prints debug lines too.
 enum class DebugMode { Disable, Enable, Stdout, Debug };
 
-struct BridgeSettings {
+// The period limits, read-ahead and switches are the nodes' (NodeSettings).
+struct BridgeSettings : NodeSettings {
     DebugMode debug = DebugMode::Disable;  // "Debug"
     std::vector<std::string> interfaces;   // "Interface", in order, empty names kept
     // "singleMode": the target's address, the wanted output number in the
     // port position and optionally an interface; all zero when unset.
     ZEFRA::IPAddress singleTarget;
-    uint32_t periodMax = 32;
-    uint32_t periodMin = 4;
-    uint32_t periodSizeMax = 38400;
-    uint32_t periodSizeMin = 6;
-    uint64_t syncBufferCount = 8;
-    bool alsaUnderrun = true;
-    bool unInitMemDet = false;
-    bool disConnectDelay = false;
     // Group name → profile; the global profile lives under "".
     std::map<std::string, AlsaProfile> profiles{{std::string(), AlsaProfile()}};
 

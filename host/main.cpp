@@ -238,44 +238,70 @@ bool findMode(const std::string& settingsPath, const std::string& hostName)
     return true;
 }
 
+// Loads the settings file into inf and reads the driver's choice from it;
+// loaded says whether there was a file. False when the choice is wrong.
 // named: the path came from the command line. A missing file there is most
 // likely a wrong path; it is said on standard error, and the daemon runs
 // on the defaults as it would without a file.
-bool runMode(const std::string& settingsPath, const std::string& hostName, bool named = false)
+bool loadSettings(const std::string& settingsPath, bool named, ZEFRA::FileInf& inf, bool& loaded,
+                  BridgeDriverConfig& driverConfig)
 {
-    BridgeDriverConfig driverConfig;
-    ZEFRA::FileInf inf;
-    const bool loaded = inf.load(settingsPath, 0);
+    loaded = inf.load(settingsPath, 0);
     struct stat found {};
     if (!loaded && named && stat(settingsPath.c_str(), &found) != 0) {
         errorLine(("vizirora-host: settings file " + settingsPath + " not found: running on the defaults").c_str());
     }
-    if (loaded) {
-        std::string error;
-        inf.set_current_group("global");
-        if (!readBridgeDriverConfig(inf, driverConfig, error)) {
-            errorLine(("vizirora-host: " + settingsPath + ": " + error).c_str());
-            return false;
-        }
+    if (!loaded) return true;
+    std::string error;
+    inf.set_current_group("global");
+    if (!readBridgeDriverConfig(inf, driverConfig, error)) {
+        errorLine(("vizirora-host: " + settingsPath + ": " + error).c_str());
+        return false;
     }
+    return true;
+}
+
+// What the file says that the daemon will not use: a misspelt key or a file
+// ignored as a whole would otherwise leave it running on defaults without a
+// word. A whole file ignored is said on standard error too, as its logging
+// settings are among what is ignored.
+void warnAboutSettings(const std::string& settingsPath)
+{
+    for (const SettingsWarning& warning : settingsStartWarnings(settingsPath)) {
+        if (warning.wholeFile) errorLine(("vizirora-host: " + warning.text).c_str());
+        VZLOG(4, "" << warning.text);
+    }
+}
+
+void logBridgeChoice([[maybe_unused]] const BridgeDriverConfig& driverConfig,
+                     [[maybe_unused]] BridgeDriverConfig::Kind kind, [[maybe_unused]] const BridgeDriver& driver)
+{
+    if (driverConfig.kind == BridgeDriverConfig::Kind::Auto) {
+        VZLOG(5, "bridge: " << driver.describe()
+                            << (kind == BridgeDriverConfig::Kind::Kernel ? " (Bridge=auto: the kernel driver is present)"
+                                                                         : " (Bridge=auto: no kernel driver)"));
+    } else {
+        VZLOG(5, "bridge: " << driver.describe());
+    }
+}
+
+bool runMode(const std::string& settingsPath, const std::string& hostName, bool named = false)
+{
+    BridgeDriverConfig driverConfig;
+    ZEFRA::FileInf inf;
+    bool loaded = false;
+    if (!loadSettings(settingsPath, named, inf, loaded, driverConfig)) return false;
     const BridgeDriverConfig::Kind kind = resolveBridgeKind(driverConfig);
     std::unique_ptr<BridgeDriver> driver = createBridgeDriver(driverConfig);
 
     // The manager goes before the driver it talks to.
     VelantoAsioBridge bridge(hostName, *driver);
     if (loaded) {
-        if (!readBridgeSettings(inf, settingsPath, bridge.cpu, bridge.settings)) return false;
+        if (!readBridgeSettings(inf, settingsPath, bridge.cpuPool(), bridge.config())) return false;
     } else {
         initializeLogWithoutSettings();
     }
-    // What the file says that the daemon will not use: a misspelt key or a
-    // file ignored as a whole would otherwise leave it running on defaults
-    // without a word. A whole file ignored is said on standard error too,
-    // as its logging settings are among what is ignored.
-    for (const SettingsWarning& warning : settingsStartWarnings(settingsPath)) {
-        if (warning.wholeFile) errorLine(("vizirora-host: " + warning.text).c_str());
-        VZLOG(4, "" << warning.text);
-    }
+    warnAboutSettings(settingsPath);
 
     // Normal priority, not idle: this thread follows each stream's start,
     // pause and stop, and the threads it starts (the user-space bridge's
@@ -283,16 +309,9 @@ bool runMode(const std::string& settingsPath, const std::string& hostName, bool 
     // In the idle class a machine busy at normal priority never ran them,
     // and a stream never started. It serves nothing per block, so it needs
     // no real-time priority.
-    ZEFRA::placeThisThread(
-        {nullptr, "Loop", bridge.cpu.getCpuOther(), bridge.cpu.getRengOther(), ZEFRA::ThreadPriority::NORMAL});
-    bridge.hostName = hostName;
-    if (driverConfig.kind == BridgeDriverConfig::Kind::Auto) {
-        VZLOG(5, "bridge: " << driver->describe()
-                            << (kind == BridgeDriverConfig::Kind::Kernel ? " (Bridge=auto: the kernel driver is present)"
-                                                                         : " (Bridge=auto: no kernel driver)"));
-    } else {
-        VZLOG(5, "bridge: " << driver->describe());
-    }
+    ZEFRA::placeThisThread({nullptr, "Loop", bridge.cpuPool().getCpuOther(), bridge.cpuPool().getRengOther(),
+                            ZEFRA::ThreadPriority::NORMAL});
+    logBridgeChoice(driverConfig, kind, *driver);
 
     if (!bridge.openControl()) {
         startFailure(bridge.startError(), "bridge.Initial Err");

@@ -86,3 +86,22 @@ struct AlsaProfile {
     // in µs.
     void dump() const;
 };
+
+// What every node takes from the settings file besides its profile: the
+// limits the driver may open a stream within, how far the session reads
+// ahead, and the three switches. The manager keeps one (BridgeSettings) and
+// hands a copy to each node it adds.
+struct NodeSettings {
+    uint32_t periodMax = 32;        // "periodMax": periods of a stream's ring
+    uint32_t periodMin = 4;         // "periodMin"
+    uint32_t periodSizeMax = 38400; // "periodSizeMax": bytes of a period
+    uint32_t periodSizeMin = 6;     // "periodSizeMin"
+    uint64_t syncBufferCount = 8;   // "syncBufferCount": blocks read ahead
+    // "alsaUnderrun": a stopped stream pauses the session.
+    bool alsaUnderrun = true;
+    // "unInitMemDet": replay of the write records, muting repeats and
+    // uninitialised memory.
+    bool unInitMemDet = false;
+    // "disConnectDelay": a closed stream's session ends without waiting.
+    bool disConnectDelay = false;
+};

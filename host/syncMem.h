@@ -8,7 +8,8 @@
 // what the target accepts, follows the driver's stream state on every pass
 // of the main loop (work), connects, plays, stops and disconnects the
 // session accordingly, and hands the stream engine one block at a time
-// (notifyStreamDone). SyncMemDrv opens and maps the node through the driver
+// (notifyStreamDone), read from the ring by its RingReader
+// (host/RingReader.h). SyncMemDrv opens and maps the node through the driver
 // seam (driver/BridgeDriver.h) and tells the driver about status changes
 // (BR_WAKEUP) and read-position moves (BR_NOTIFY, from its notify thread).
 //
@@ -35,11 +36,13 @@
 
 #include "base/Buffer.h"
 #include "base/Clock.h"
-#include "base/LogLimiter.h"
 #include "base/Ethernet.h"
 #include "base/IPAddress.h"
 #include "driver/BridgeDriver.h"
 #include "driver/BridgeHeader.h"
+#include "host/BridgeFormat.h"
+#include "driver/BridgeVolume.h"
+#include "host/RingReader.h"
 #include "host/syncConfig.h"
 #include "stream/Control.h"
 #include "stream/Find.h"
@@ -51,27 +54,6 @@ class SyncMem : public VELANTO::SyncBuffer {
 public:
     // The name the node announces to the target's control items.
     static constexpr const char* CONTROL_HOST_NAME = "Alsa Host Control";
-
-    // Volume scale of the driver: 1 (-60.00 dB) .. 10,001 (0 dB).
-    static uint32_t volumeToDriver(int hundredthsDb);
-    static int volumeToTarget(uint32_t driverVolume);
-
-    // The three masks published to the driver from the target's support
-    // words (pcm, and the two DSD words). A DSD rate is published as the
-    // rate of its 32-bit words (rate / 32).
-    struct Masks {
-        uint64_t rate = 0;
-        uint64_t format = 0;
-        uint64_t channel = 0;
-    };
-    static Masks supportMasks(VELANTO::FormatSupport pcm, VELANTO::FormatSupport dsdLsb,
-                              VELANTO::FormatSupport dsdMsb);
-
-    // The host format of what the driver opened: one formatMask bit, one
-    // rateMask bit, one channelMask bit. A DSD selection's rate bit names
-    // the word rate; the format's rate is 32 times that. The word stays
-    // invalid (isValid false) when a selection does not map.
-    static VELANTO::FormatConfigure formatFromSelection(uint64_t formatSel, uint64_t rateSel, uint64_t channelSel);
 
     // The header's failReason code (BRIDGE_FAIL_*) for why the session gave
     // up. A refusal is told apart from a busy output only with the
@@ -129,33 +111,30 @@ public:
     // ---- settings, set by the scan before the node streams
 
     AlsaProfile profile;
-    uint32_t periodMax = 32;
-    uint32_t periodMin = 4;
-    uint32_t periodSizeMax = 38400;
-    uint32_t periodSizeMin = 6;
-    uint64_t syncBufferCount = 8;
-    bool alsaUnderrun = true;
-    bool unInitMemDet = false;
-    bool disConnectDelay = false;
+    NodeSettings nodeSettings;
     OccupiedCPU* cpuPool = nullptr;
     // work() reports success whatever _work says (a node the scan keeps).
     bool keep = false;
 
     void setProfile(const AlsaProfile& p) { profile = p; }
+    void setNodeSettings(const NodeSettings& s) { nodeSettings = s; }
     void setCpuPool(OccupiedCPU* pool) { cpuPool = pool; }
     void setKeep(bool k) { keep = k; }
 
     // ---- queries
 
     // R: ring bytes of the mapping.
-    uint64_t ringBytes() const { return static_cast<uint64_t>(periodMax) * periodSizeMax; }
+    uint64_t ringBytes() const
+    {
+        return static_cast<uint64_t>(nodeSettings.periodMax) * nodeSettings.periodSizeMax;
+    }
     // Whole mapping: ring and header.
     size_t mappingBytes() const { return static_cast<size_t>(ringBytes()) + BRIDGE_HEADER_BYTES; }
-    uint8_t* getRing() const { return ring; }
+    uint8_t* getRing() const { return mappedRing; }
     BridgeHeader* getHeader() const { return header; }
     uint32_t getStatus() const { return status.load(); }
     int getSendCpu() const { return sendCpu; }
-    uint64_t getReadOffset() const { return readOffset; }
+    uint64_t getReadOffset() const { return reader.readOffset(); }
     bool isDisconnected() const { return disconnected; }
     int getVolume() const { return volume; }
     VELANTO::Control& getControl() { return control; }
@@ -174,57 +153,57 @@ protected:
     void publishFailReason();
     // Whether the output's play items say it plays (asked again now).
     bool outputPlays();
-    // Idle: reader state back to a fresh stream's.
-    void resetReader();
-    // Replay of the application's write records into the queue.
-    void replayWrites(uint64_t streamBytes);
-    void replayRecord(uint32_t size, uint32_t index, uint64_t& position, uint64_t streamBytes);
+    // status and the last published status back to 0.
+    void clearStatus();
+    // Ends the session for good, before the part that implements wakeup
+    // and notify goes: nothing is published any more and the session's
+    // threads are joined.
+    void endSession();
 
     // The mapping is gone (or never came): nothing is read or published.
     void detachMapping()
     {
-        ring = nullptr;
+        mappedRing = nullptr;
         header = nullptr;
+        reader.detach();
     }
 
+    // The reader: the stream's ring geometry as the driver gave it when the
+    // stream opened (bounded by the ring), and what the buffer thread reads.
+    RingReader reader;
     int sendCpu = -1;
-    uint8_t* ring = nullptr;
+    uint8_t* mappedRing = nullptr;
     BridgeHeader* header = nullptr;
-    uint64_t readOffset = 0;
     std::atomic<uint32_t> status{0};
     uint32_t lastStatus = 0;
     VELANTO::Control control;
     int volume = 0;
-    int dumpCount = 0;
-    // Also cleared by the main thread when the stream starts running.
-    std::atomic<bool> underrun{false};
-    uint32_t underrunCount = 0;
-    // An application that writes just in time runs empty again and again.
-    ZEFRA::LogLimiter underrunLog;
-    uint32_t lastWriteCount = 0;
-    uint32_t lastWriteBytes = 0;
-    uint64_t queuePosition = 0;
-    ZEFRA::Buffer queue;
-    ZEFRA::Buffer held;
-    int muteHold = 0;
-    bool startMute = false;
     bool disconnected = true;
     // The driver's stream open was seen by an idle pass; its failReason
     // stays over retries and goes when the next stream opens.
     bool streamSeen = false;
-
-    // The stream's ring bytes and periods as the driver gave them when the
-    // stream opened, bounded by the ring; the reader uses these, not the
-    // live header fields.
-    uint64_t streamBufferBytes = 0;
-    uint32_t streamPeriods = 1;
-    uint32_t streamFrame = 1;
-    // Bytes read by plain reading since the stream opened (wraps, as the
-    // driver's writeBytes does).
-    uint32_t readBytes = 0;
-    unsigned char muteByte = 0;
     // Serialises status publishing between the main and worker threads.
     std::mutex statusLock;
+
+private:
+    // Steps of _work. A session that runs follows the driver's stream.
+    void followStream();
+    // The driver closed the stream: the session ends (or starts ending).
+    void endStream();
+    // Whether the driver has a stream open; a new one clears failReason.
+    bool streamOpening();
+    // Takes the opened stream's format and ring geometry; false (failure
+    // published) when they cannot be served.
+    bool takeStream(VELANTO::FormatConfigure& format);
+    // The stream's ring filled with silence, read position 0.
+    void muteRing();
+    bool connectStream(const VELANTO::FormatConfigure& format);
+    // The transfer for the node's profile; false with the reason published.
+    bool configureTransfer();
+    bool transferRefused();
+    bool setupReadAhead(const VELANTO::FormatConfigure& format);
+    // Send CPU, connect and wait; the connected status on success.
+    bool connectSession();
 };
 
 class SyncMemDrv : public SyncMem {
@@ -262,6 +241,9 @@ public:
 
 protected:
     std::string devicePath() const;
+    void stopNotifyThread();
+    // The mapping unmapped and the device closed.
+    void releaseMapping();
 
     int descriptor = -1;
     int nodeNo = 0;

@@ -35,29 +35,42 @@ bool sameChain(const VELANTO::Find::StatusSort& a, const VELANTO::Find::StatusSo
 // stopped waiting.
 struct DeleteRecord {
     BridgeDriver* driver = nullptr;
-    VelantoAsioBridge::AliveNodeSt* node = nullptr;
+    std::unique_ptr<VelantoAsioBridge::AliveNodeSt> node;
     std::atomic<bool> done{false};
 };
+
+// An output of a target that discovery did not finish asking is unknown,
+// not gone: neither missed nor dropped.
+bool unasked(const VelantoAsioBridge::ScanFinding& finding, const ZEFRA::IPAddress& output)
+{
+    for (const ZEFRA::IPAddress& target : finding.cutShort) {
+        if (std::memcmp(target.address, output.address, sizeof(output.address)) == 0 &&
+            target.if_index == output.if_index)
+            return true;
+    }
+    return false;
+}
 
 }  // namespace
 
 // ---------------------------------------------------------------- the node
 
-VelantoAsioBridge::AliveNodeSt::AliveNodeSt(ZEFRA::EthernetSocket* stream_, ZEFRA::EthernetSocket* control_,
-                                            ZEFRA::EthernetSocket* raw_)
-    : SyncMemDrv(*stream_, *control_, raw_), stream(stream_), control(control_), raw(raw_)
+VelantoAsioBridge::AliveNodeSt::AliveNodeSt(std::unique_ptr<ZEFRA::EthernetSocket> streamTransport,
+                                            std::unique_ptr<ZEFRA::EthernetSocket> controlTransport,
+                                            std::unique_ptr<ZEFRA::EthernetSocket> rawTransport)
+    : SyncMemDrv(*streamTransport, *controlTransport, rawTransport.get()),
+      streamSocket(std::move(streamTransport)),
+      controlSocket(std::move(controlTransport)),
+      rawSocket(std::move(rawTransport))
 {
 }
 
 VelantoAsioBridge::AliveNodeSt::~AliveNodeSt()
 {
+    // The session's sockets go right after this; its threads are joined by
+    // close (and again by the base destructors, which find nothing left to
+    // do).
     SyncMemDrv::close();
-    // The session's sockets are these; its threads are joined by close
-    // (and again by the base destructors, which find nothing left to do).
-    delete stream;
-    delete control;
-    delete raw;
-    stream = control = raw = nullptr;
 }
 
 // ---------------------------------------------------------------- manager
@@ -173,9 +186,9 @@ ZEFRA::IPAddress VelantoAsioBridge::mtuKey(ZEFRA::IPAddress address)
     return address;
 }
 
-bool VelantoAsioBridge::nodeIdle(const AliveNodeSt* node) const
+bool VelantoAsioBridge::nodeIdle(const AliveNodeSt& node) const
 {
-    return node->getState() == VELANTO::Sync::STATE_IDLE;
+    return node.getState() == VELANTO::Sync::STATE_IDLE;
 }
 
 void VelantoAsioBridge::refreshMtuCache(const ScanFinding& finding)
@@ -190,11 +203,15 @@ void VelantoAsioBridge::refreshMtuCache(const ScanFinding& finding)
     }
 }
 
-bool VelantoAsioBridge::singleServing() const
+bool VelantoAsioBridge::singleConfigured() const
 {
     const ZEFRA::IPAddress& wanted = settings.singleTarget;
-    const bool single = !wanted.is_unspecified() || wanted.getPort() != 0 || wanted.if_index != 0;
-    return single && !nodes.empty();
+    return !wanted.is_unspecified() || wanted.getPort() != 0 || wanted.if_index != 0;
+}
+
+bool VelantoAsioBridge::singleServing() const
+{
+    return singleConfigured() && !nodes.empty();
 }
 
 void VelantoAsioBridge::discover(ScanFinding& finding, const std::set<ZEFRA::IPAddress>& measured)
@@ -286,9 +303,6 @@ bool VelantoAsioBridge::apply(ScanFinding& finding, bool& missed)
 {
     std::lock_guard<std::mutex> hold(scanLock);
     missed = false;
-    const ZEFRA::IPAddress& wanted = settings.singleTarget;
-    const bool single = !wanted.is_unspecified() || wanted.getPort() != 0 || wanted.if_index != 0;
-
     if (!finding.targetsOk) {
         VZLOG(3, "Scan Error");
         missed = true;
@@ -296,87 +310,95 @@ bool VelantoAsioBridge::apply(ScanFinding& finding, bool& missed)
     }
     refreshMtuCache(finding);
 
-    VELANTO::Find::ConnectMap& connect = finding.connect;
     if (!finding.outputsOk) {
         VZLOG(6, "Scan Mis 1");
         missed = true;
         return true;
     }
-    bool searchingSingle = false;
-    if (nodes.empty() && single) {
-        // Matched against the configured target every time (output number
-        // in the port position), never against an address an earlier scan
-        // detected: that one carries the stream port, and a search after a
-        // failed add would never match again.
-        auto match = connect.end();
-        for (auto it = connect.begin(); it != connect.end(); ++it) {
-            if (std::memcmp(it->first.address, wanted.address, sizeof(wanted.address)) != 0) continue;
-            if (it->second.index != wanted.getPort()) continue;
-            if (wanted.if_index != 0 && it->first.if_index != wanted.if_index) continue;
-            match = it;
-            break;
-        }
-        if (match == connect.end()) {
-            VZLOG(6, "search singleMode");
-            return true;
-        }
-        singleServed = match->first;
-        VZLOG(6, "detect singleMode " << singleServed.get_full_str());
-        searchingSingle = true;
-    }
-
-    VELANTO::Find::StatusMap& status = finding.status;
+    const bool searchingSingle = nodes.empty() && singleConfigured();
+    if (searchingSingle && !findSingle(finding.connect)) return true;
     if (!finding.statesOk) {
         VZLOG(6, "Scan Mis 2");
         missed = true;
         return true;
     }
-    // An output of a target that discovery did not finish asking is
-    // unknown, not gone: neither missed nor dropped.
-    const auto unasked = [&finding](const ZEFRA::IPAddress& output) {
-        for (const ZEFRA::IPAddress& target : finding.cutShort) {
-            if (std::memcmp(target.address, output.address, sizeof(output.address)) == 0 &&
-                target.if_index == output.if_index)
-                return true;
-        }
-        return false;
-    };
 
-    std::set<ZEFRA::IPAddress> lostList;
+    std::set<ZEFRA::IPAddress> dropping;
+    Adding adding;
+    expire(finding, dropping, missed);
+    reconcile(finding, searchingSingle, dropping, adding, missed);
 
-    // Outputs that no longer answer: an idle node gets a few scans'
-    // grace, a busy one is left alone.
+    // Nodes to drop: gone, changed, or lost by the main loop.
+    dropping.insert(lost.begin(), lost.end());
+    lost.clear();
+    dropLostNodes(dropping);
+
+    // Nodes to add.
+    for (const auto& entry : adding) addNode(entry.first, entry.second, searchingSingle);
+    return true;
+}
+
+bool VelantoAsioBridge::findSingle(const VELANTO::Find::ConnectMap& connect)
+{
+    // Matched against the configured target every time (output number in
+    // the port position), never against an address an earlier scan
+    // detected: that one carries the stream port, and a search after a
+    // failed add would never match again.
+    const ZEFRA::IPAddress& wanted = settings.singleTarget;
+    for (const auto& entry : connect) {
+        const ZEFRA::IPAddress& output = entry.first;
+        if (std::memcmp(output.address, wanted.address, sizeof(wanted.address)) != 0) continue;
+        if (entry.second.index != wanted.getPort()) continue;
+        if (wanted.if_index != 0 && output.if_index != wanted.if_index) continue;
+        singleServed = output;
+        VZLOG(6, "detect singleMode " << singleServed.get_full_str());
+        return true;
+    }
+    VZLOG(6, "search singleMode");
+    return false;
+}
+
+bool VelantoAsioBridge::spendMiss(AliveNodeSt& node, bool& missed, [[maybe_unused]] const char* what,
+                                  [[maybe_unused]] const ZEFRA::IPAddress& address)
+{
+    if (node.miss < 1) return false;
+    --node.miss;
+    missed = true;
+    VZLOG(6, what << node.miss << " " << address.get_full_str());
+    return true;
+}
+
+void VelantoAsioBridge::expire(const ScanFinding& finding, std::set<ZEFRA::IPAddress>& dropping, bool& missed)
+{
+    // An idle node gets a few scans' grace, a busy one is left alone.
+    const bool single = singleConfigured();
     for (auto it = statusCache.begin(); it != statusCache.end();) {
         const ZEFRA::IPAddress& address = it->first;
-        if ((single && address == singleServed) || connect.count(address) || unasked(address)) {
+        if ((single && address == singleServed) || finding.connect.count(address) || unasked(finding, address)) {
             ++it;
             continue;
         }
         const auto node = nodes.find(address);
-        if (node != nodes.end() && !nodeIdle(node->second)) {
+        if (node != nodes.end() && (!nodeIdle(*node->second) || spendMiss(*node->second, missed, "Scan Mis 3 ", address))) {
             ++it;
             continue;
         }
-        if (node != nodes.end() && node->second->miss >= 1) {
-            --node->second->miss;
-            missed = true;
-            VZLOG(6, "Scan Mis 3 " << node->second->miss << " " << address.get_full_str());
-            ++it;
-            continue;
-        }
-        lostList.insert(address);
+        dropping.insert(address);
         it = statusCache.erase(it);
     }
+}
 
-    // Outputs that answer: new, changed or confirmed.
-    std::vector<std::pair<ZEFRA::IPAddress, VELANTO::Find::TargetConnectInfo>> adding;
-    for (const auto& entry : connect) {
+void VelantoAsioBridge::reconcile(const ScanFinding& finding, bool searchingSingle,
+                                  std::set<ZEFRA::IPAddress>& dropping, Adding& adding, bool& missed)
+{
+    const bool single = singleConfigured();
+    for (const auto& entry : finding.connect) {
         const ZEFRA::IPAddress& address = entry.first;
         if (searchingSingle && address != singleServed) continue;
         // Its state was not asked: neither new nor changed yet.
-        if (status.count(address) == 0 && unasked(address)) continue;
+        if (finding.status.count(address) == 0 && unasked(finding, address)) continue;
         VELANTO::Find::StatusSort chain;
-        VELANTO::Find::SortStatus(address, entry.second.index, true, status, chain);
+        VELANTO::Find::SortStatus(address, entry.second.index, true, finding.status, chain);
 
         const auto node = nodes.find(address);
         const auto cached = statusCache.find(address);
@@ -389,59 +411,43 @@ bool VelantoAsioBridge::apply(ScanFinding& finding, bool& missed)
             continue;
         }
         if (single && address == singleServed) continue;
-        AliveNodeSt* alive = node->second;
+        AliveNodeSt& alive = *node->second;
         if (!sameChain(chain, cached->second)) {
-            if (!nodeIdle(alive)) continue;
-            if (alive->miss >= 1) {
-                --alive->miss;
-                missed = true;
-                VZLOG(6, "Scan Mis 4 " << alive->miss << " " << address.get_full_str());
-                continue;
-            }
+            if (!nodeIdle(alive) || spendMiss(alive, missed, "Scan Mis 4 ", address)) continue;
             cached->second = chain;
-            lostList.insert(address);
+            dropping.insert(address);
             adding.emplace_back(address, entry.second);
             continue;
         }
-        if (alive->miss != MISS_START) VZLOG(6, "Scan Rec  " << alive->miss << " " << address.get_full_str());
-        alive->miss = MISS_START;
+        if (alive.miss != MISS_START) VZLOG(6, "Scan Rec  " << alive.miss << " " << address.get_full_str());
+        alive.miss = MISS_START;
     }
-
-    // Nodes to drop: gone, changed, or lost by the main loop.
-    lostList.insert(lost.begin(), lost.end());
-    lost.clear();
-    dropLostNodes(lostList);
-
-    // Nodes to add.
-    for (const auto& entry : adding) addNode(entry.first, entry.second, searchingSingle);
-    return true;
 }
 
-void VelantoAsioBridge::dropLostNodes(std::set<ZEFRA::IPAddress>& lostList)
+void VelantoAsioBridge::dropLostNodes(std::set<ZEFRA::IPAddress>& dropping)
 {
-    for (const auto& address : lostList) {
+    for (const auto& address : dropping) {
         const auto it = nodes.find(address);
         if (it == nodes.end()) continue;
-        AliveNodeSt* node = it->second;
+        std::unique_ptr<AliveNodeSt> node = std::move(it->second);
         nodes.erase(it);
-        deleteNode(address, node);
+        deleteNode(address, std::move(node));
     }
 }
 
-void VelantoAsioBridge::deleteNode([[maybe_unused]] const ZEFRA::IPAddress& address, AliveNodeSt* node)
+void VelantoAsioBridge::deleteNode([[maybe_unused]] const ZEFRA::IPAddress& address, std::unique_ptr<AliveNodeSt> node)
 {
     VZLOG(6, "lost node:" << node->getMemNo() << " " << address.get_full_str());
     auto record = std::make_shared<DeleteRecord>();
     record->driver = &driver;
-    record->node = node;
+    record->node = std::move(node);
     const bool attached = controlOpen;
     teardowns->fetch_add(1);
     std::thread([record, attached, running = teardowns] {
-        AliveNodeSt* doomed = record->node;
-        const int number = doomed->getMemNo();
-        doomed->close();
+        const int number = record->node->getMemNo();
+        record->node->close();
         if (attached) record->driver->controlRequest(bridgeRequest(number), BR_DETACH);
-        delete doomed;
+        record->node.reset();
         record->done.store(true);
         running->fetch_sub(1);
     }).detach();
@@ -450,10 +456,9 @@ void VelantoAsioBridge::deleteNode([[maybe_unused]] const ZEFRA::IPAddress& addr
     if (!record->done.load()) VZLOG(4, "delete node: timeout");
 }
 
-void VelantoAsioBridge::discardNode(const ZEFRA::IPAddress& address, AliveNodeSt* node)
+void VelantoAsioBridge::discardNode(const ZEFRA::IPAddress& address)
 {
     nodes.erase(address);
-    delete node;
 }
 
 void VelantoAsioBridge::addNode(const ZEFRA::IPAddress& address, const VELANTO::Find::TargetConnectInfo& info,
@@ -467,12 +472,19 @@ void VelantoAsioBridge::addNode(const ZEFRA::IPAddress& address, const VELANTO::
     std::unique_ptr<ZEFRA::EthernetSocket> raw(_createSocket(true));
     std::unique_ptr<ZEFRA::EthernetSocket> control(_createSocket(false));
     std::unique_ptr<ZEFRA::EthernetSocket> stream(_createSocket(false));
-    auto* node = new AliveNodeSt(stream.release(), control.release(), raw.release());
-    nodes[address] = node;
-    node->setKeep(stay);
-    node->miss = MISS_START;
-    node->setCpuPool(&cpu);
-    node->setBridgeDriver(&driver);
+    std::unique_ptr<AliveNodeSt>& slot = nodes[address];
+    slot = std::make_unique<AliveNodeSt>(std::move(stream), std::move(control), std::move(raw));
+    AliveNodeSt& node = *slot;
+    configureNode(node, info, stay);
+    startNode(address, node, info);
+}
+
+void VelantoAsioBridge::configureNode(AliveNodeSt& node, const VELANTO::Find::TargetConnectInfo& info, bool stay)
+{
+    node.setKeep(stay);
+    node.miss = MISS_START;
+    node.setCpuPool(&cpu);
+    node.setBridgeDriver(&driver);
 
     const std::string profileName = info.targetName + ":" + info.outputName;
     auto profile = settings.profiles.find(profileName);
@@ -482,24 +494,21 @@ void VelantoAsioBridge::addNode(const ZEFRA::IPAddress& address, const VELANTO::
         VZLOG(6, "default profie");
         profile = settings.profiles.find(std::string());
     }
-    node->setProfile(profile != settings.profiles.end() ? profile->second : AlsaProfile());
-    node->profile.dump();
-    node->periodMax = settings.periodMax;
-    node->periodMin = settings.periodMin;
-    node->periodSizeMax = settings.periodSizeMax;
-    node->periodSizeMin = settings.periodSizeMin;
-    node->syncBufferCount = settings.syncBufferCount;
-    node->alsaUnderrun = settings.alsaUnderrun;
-    node->unInitMemDet = settings.unInitMemDet;
-    node->disConnectDelay = settings.disConnectDelay;
+    node.setProfile(profile != settings.profiles.end() ? profile->second : AlsaProfile());
+    node.profile.dump();
+    node.setNodeSettings(settings);
+}
 
-    const AlsaProfile& p = node->profile;
-    if (!node->open(static_cast<VELANTO::Sync::THRED_MODE>(p.ThredMode | VELANTO::Sync::NOSTATUSREQ), p.InfoCycle,
-                    static_cast<unsigned short>(address.if_index & 0xFFFF), hostName, static_cast<unsigned long>(-1),
-                    -1, cpu.getCpuOther(), cpu.getRengOther(),
-                    static_cast<VELANTO::Sync::MSMODE>(VELANTO::Sync::MS_MODE1 | VELANTO::Sync::MS_DDS))) {
+void VelantoAsioBridge::startNode(const ZEFRA::IPAddress& address, AliveNodeSt& node,
+                                  const VELANTO::Find::TargetConnectInfo& info)
+{
+    const AlsaProfile& p = node.profile;
+    if (!node.open(static_cast<VELANTO::Sync::THRED_MODE>(p.ThredMode | VELANTO::Sync::NOSTATUSREQ), p.InfoCycle,
+                   static_cast<unsigned short>(address.if_index & 0xFFFF), hostName, static_cast<unsigned long>(-1),
+                   -1, cpu.getCpuOther(), cpu.getRengOther(),
+                   static_cast<VELANTO::Sync::MSMODE>(VELANTO::Sync::MS_MODE1 | VELANTO::Sync::MS_DDS))) {
         VZLOG(3, "Socket Err");
-        discardNode(address, node);
+        discardNode(address);
         return;
     }
 
@@ -512,23 +521,23 @@ void VelantoAsioBridge::addNode(const ZEFRA::IPAddress& address, const VELANTO::
     }
     const auto chain = statusCache.find(address);
     const VELANTO::Find::StatusSort noChain;
-    if (!node->setSink(address, chain != statusCache.end() ? chain->second : noChain, p.LatencyBuffer, false, mtu)) {
+    if (!node.setSink(address, chain != statusCache.end() ? chain->second : noChain, p.LatencyBuffer, false, mtu)) {
         VZLOG(3, "setSink Err");
-        discardNode(address, node);
+        discardNode(address);
         return;
     }
 
-    const uint64_t ring = node->ringBytes();
+    const uint64_t ring = node.ringBytes();
     const int number = ring > 0 ? driver.controlRequest(BR_REQUEST_BASE, static_cast<unsigned long>(ring)) : -1;
     if (number < 0) {
         VZLOG(3, "Add Bridge  Err");
-        discardNode(address, node);
+        discardNode(address);
         return;
     }
     VZLOG(6, "Add Bridge  " << number);
 
-    if (!node->openMem(number, info.targetName, info.outputName, cpu.getCpuOther(), cpu.getRengOther(), &exitFlag)) {
-        discardNode(address, node);
+    if (!node.openMem(number, info.targetName, info.outputName, cpu.getCpuOther(), cpu.getRengOther(), &exitFlag)) {
+        discardNode(address);
         driver.controlRequest(bridgeRequest(number), BR_DETACH);
         return;
     }
@@ -601,7 +610,7 @@ int VelantoAsioBridge::endStreams()
     };
     int asked = 0;
     for (auto& entry : nodes) {
-        AliveNodeSt* node = entry.second;
+        AliveNodeSt* node = entry.second.get();
         if (!ending(node)) continue;
         // Without waiting: every node's goodbye runs on its own worker at
         // the same time, so the limit holds for all of them together.
@@ -614,7 +623,7 @@ int VelantoAsioBridge::endStreams()
     const ZEFRA::Clock limit = static_cast<ZEFRA::Clock>(STREAM_END_LIMIT_US) * ZEFRA::CLOCK_MICROSECOND;
     for (;;) {
         int left = 0;
-        for (const auto& entry : nodes) left += ending(entry.second) ? 1 : 0;
+        for (const auto& entry : nodes) left += ending(entry.second.get()) ? 1 : 0;
         if (left == 0) return 0;
         if (ZEFRA::ZefraClockNow() - start >= limit) {
             VZLOG(4, "shutdown: " << left << " stream(s) did not end in time");
@@ -631,10 +640,10 @@ void VelantoAsioBridge::shutdown()
     if (find) find->close();
     endStreams();
     for (auto& entry : nodes) {
-        AliveNodeSt* node = entry.second;
-        node->close();
-        if (controlOpen) driver.controlRequest(bridgeRequest(node->getMemNo()), BR_DETACH);
-        delete node;
+        AliveNodeSt& node = *entry.second;
+        node.close();
+        if (controlOpen) driver.controlRequest(bridgeRequest(node.getMemNo()), BR_DETACH);
+        entry.second.reset();
     }
     nodes.clear();
     // A teardown the scan stopped waiting for still talks to the driver;

@@ -50,17 +50,24 @@ public:
         // -1 until the node enters the table, then the scans a target may
         // miss (or answer changed) while its node is idle.
         int miss = -1;
-        ZEFRA::EthernetSocket* stream = nullptr;
-        ZEFRA::EthernetSocket* control = nullptr;
-        ZEFRA::EthernetSocket* raw = nullptr;
 
-        // Takes ownership of the three transports.
-        AliveNodeSt(ZEFRA::EthernetSocket* stream, ZEFRA::EthernetSocket* control, ZEFRA::EthernetSocket* raw);
-        // Closes the node, then deletes the transports.
+        AliveNodeSt(std::unique_ptr<ZEFRA::EthernetSocket> streamTransport,
+                    std::unique_ptr<ZEFRA::EthernetSocket> controlTransport,
+                    std::unique_ptr<ZEFRA::EthernetSocket> rawTransport);
+        // Closes the node, then the transports go.
         ~AliveNodeSt();
         AliveNodeSt(const AliveNodeSt&) = delete;
         AliveNodeSt& operator=(const AliveNodeSt&) = delete;
+
+    private:
+        // The session's sockets: they outlive its threads, which close()
+        // joins before they go.
+        std::unique_ptr<ZEFRA::EthernetSocket> streamSocket;
+        std::unique_ptr<ZEFRA::EthernetSocket> controlSocket;
+        std::unique_ptr<ZEFRA::EthernetSocket> rawSocket;
     };
+    // The node table: one node per output (its stream address).
+    using NodeTable = std::map<ZEFRA::IPAddress, std::unique_ptr<AliveNodeSt>>;
 
     // Main loop pass period, and the interval between scans.
     static constexpr unsigned LOOP_SLEEP_US = 10000;
@@ -173,16 +180,70 @@ public:
     // them. Repeating it does nothing.
     void shutdown();
 
-    // ---- state
+    // ---- state (main thread)
+
+    // Settings (profiles, period limits, switches, interfaces, single
+    // target) as read from the settings file, and the CPUs they allot; the
+    // daemon fills them before the first scan.
+    BridgeSettings& config() { return settings; }
+    OccupiedCPU& cpuPool() { return cpu; }
+    const NodeTable& nodeTable() const { return nodes; }
+    // Send MTUs of the targets that answer (port cleared).
+    const std::map<ZEFRA::IPAddress, uint32_t>& measuredMtus() const { return mtuCache; }
+    // Every output's chain as the last scan found it.
+    const std::map<ZEFRA::IPAddress, VELANTO::Find::StatusSort>& cachedChains() const { return statusCache; }
+    // Nodes whose work failed, for the next scan to drop.
+    const std::set<ZEFRA::IPAddress>& lostNodes() const { return lost; }
+    void markLost(const ZEFRA::IPAddress& address) { lost.insert(address); }
+    bool exitFlagSet() const;
+
+    bool controlIsOpen() const { return controlOpen; }
+    VELANTO::Find& discovery() { return *find; }
+
+private:
+    // Steps of the scan (apply): find the single target, expire the outputs
+    // that stopped answering, reconcile the ones that answer, then drop and
+    // add nodes.
+    using Adding = std::vector<std::pair<ZEFRA::IPAddress, VELANTO::Find::TargetConnectInfo>>;
+    void refreshMtuCache(const ScanFinding& finding);
+    bool singleConfigured() const;
+    bool singleServing() const;
+    // Finds the configured single target among the outputs; false while it
+    // is not there (the scan then ends).
+    bool findSingle(const VELANTO::Find::ConnectMap& connect);
+    // Outputs in the cache that no longer answer: an idle node's grace is
+    // counted down, then the output goes into dropping.
+    void expire(const ScanFinding& finding, std::set<ZEFRA::IPAddress>& dropping, bool& missed);
+    // Outputs that answer: new or changed ones into adding (changed ones
+    // also into dropping), confirmed ones get their full grace back.
+    void reconcile(const ScanFinding& finding, bool searchingSingle, std::set<ZEFRA::IPAddress>& dropping,
+                   Adding& adding, bool& missed);
+    // Whether an idle node with a miss left spends it (missed set) instead
+    // of being replaced.
+    bool spendMiss(AliveNodeSt& node, bool& missed, const char* what, const ZEFRA::IPAddress& address);
+    bool nodeIdle(const AliveNodeSt& node) const;
+    void dropLostNodes(std::set<ZEFRA::IPAddress>& dropping);
+    void deleteNode(const ZEFRA::IPAddress& address, std::unique_ptr<AliveNodeSt> node);
+    void addNode(const ZEFRA::IPAddress& address, const VELANTO::Find::TargetConnectInfo& info, bool stay);
+    // The scan's settings for a new node (profile by name, period limits,
+    // switches).
+    void configureNode(AliveNodeSt& node, const VELANTO::Find::TargetConnectInfo& info, bool stay);
+    // Opens the new node's session, binds it to its target and attaches it
+    // to a driver node; a node that fails a step is discarded.
+    void startNode(const ZEFRA::IPAddress& address, AliveNodeSt& node, const VELANTO::Find::TargetConnectInfo& info);
+    // Removes the node from the table, which deletes it (a node that never
+    // attached, or failed to open).
+    void discardNode(const ZEFRA::IPAddress& address);
+    static ZEFRA::IPAddress mtuKey(ZEFRA::IPAddress address);
+
+    // Why discovery could not open on these interface names.
+    static std::string discoveryProblem(const std::vector<std::string>& names);
 
     std::map<ZEFRA::IPAddress, uint32_t> mtuCache;
     std::map<ZEFRA::IPAddress, VELANTO::Find::StatusSort> statusCache;
-    // Settings (profiles, period limits, switches, interfaces, single
-    // target) as read from the settings file.
     BridgeSettings settings;
     OccupiedCPU cpu;
-    std::map<ZEFRA::IPAddress, AliveNodeSt*> nodes;
-    // Nodes whose work failed, for the next scan to drop.
+    NodeTable nodes;
     std::set<ZEFRA::IPAddress> lost;
     std::string hostName;
     // The single target's output as discovery found it (its stream
@@ -192,26 +253,6 @@ public:
     // Set by node threads on a driver failure; ends the main loop. Nodes
     // get it as a volatile byte; this thread reads it atomically.
     bool exitFlag = false;
-    bool exitFlagSet() const;
-
-    bool controlIsOpen() const { return controlOpen; }
-    VELANTO::Find& discovery() { return *find; }
-
-private:
-    // Steps of the scan.
-    void refreshMtuCache(const ScanFinding& finding);
-    bool singleServing() const;
-    bool nodeIdle(const AliveNodeSt* node) const;
-    void dropLostNodes(std::set<ZEFRA::IPAddress>& lostList);
-    void deleteNode(const ZEFRA::IPAddress& address, AliveNodeSt* node);
-    void addNode(const ZEFRA::IPAddress& address, const VELANTO::Find::TargetConnectInfo& info, bool stay);
-    // Removes node from the table and deletes it (a node that never
-    // attached, or failed to open).
-    void discardNode(const ZEFRA::IPAddress& address, AliveNodeSt* node);
-    static ZEFRA::IPAddress mtuKey(ZEFRA::IPAddress address);
-
-    // Why discovery could not open on these interface names.
-    static std::string discoveryProblem(const std::vector<std::string>& names);
 
     BridgeDriver& driver;
     std::string startProblem;

@@ -383,10 +383,10 @@ TEST_P(HostilePeerDaemon, NewStreamStartsWithinASecondAndPlaysBitExact)
 INSTANTIATE_TEST_SUITE_P(Builds, HostilePeerDaemon,
                          ::testing::Combine(::testing::Values(VIZIRORA_HOST_BINARY, VIZIRORA_HOST_NOLOG_BINARY),
                                             ::testing::Bool()),
-                         [](const ::testing::TestParamInfo<Param>& info) {
-                             const bool logging = std::string(std::get<0>(info.param)) == VIZIRORA_HOST_BINARY;
+                         [](const ::testing::TestParamInfo<Param>& item) {
+                             const bool logging = std::string(std::get<0>(item.param)) == VIZIRORA_HOST_BINARY;
                              return std::string(logging ? "Logging" : "Nolog") +
-                                    (std::get<1>(info.param) ? "SlowPeer" : "SilentPeer");
+                                    (std::get<1>(item.param) ? "SlowPeer" : "SilentPeer");
                          });
 
 }  // namespace

@@ -208,6 +208,6 @@ const Case CASES[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Streams, DaemonUnderLoad, ::testing::ValuesIn(CASES),
-                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Case>& item) { return std::string(item.param.name); });
 
 }  // namespace

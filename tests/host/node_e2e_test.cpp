@@ -25,6 +25,7 @@
 
 #include "base/UDPV6.h"
 #include "driver/BridgeHeader.h"
+#include "driver/BridgeVolume.h"
 #include "host/CreateSocket.h"
 #include "host/syncMem.h"
 #include "stream/Find.h"
@@ -181,8 +182,8 @@ public:
             profile.ThredMode = VELANTO::Sync::THRED_NONE;
             profile.CycleTime = 2 * ZEFRA::CLOCK_MILLISECOND;
             node_->setProfile(profile);
-            node_->alsaUnderrun = alsaUnderrun;
-            node_->disConnectDelay = disConnectDelay;
+            node_->nodeSettings.alsaUnderrun = alsaUnderrun;
+            node_->nodeSettings.disConnectDelay = disConnectDelay;
             node_->setCpuPool(cpuPool);
             if (!node_->open(static_cast<VELANTO::Sync::THRED_MODE>(profile.ThredMode | VELANTO::Sync::NOSTATUSREQ),
                              profile.InfoCycle, static_cast<unsigned short>(lab_.hostIfIndex()), "node-e2e", ~0ul, -1,
@@ -342,8 +343,8 @@ TEST_P(NodePauseTest, PcmPlaysBitExactThroughOpenRunPauseAndClose)
 }
 
 INSTANTIATE_TEST_SUITE_P(AlsaUnderrun, NodePauseTest, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return std::string(info.param ? "StopsTheSession" : "KeepsPlaying");
+                         [](const ::testing::TestParamInfo<bool>& item) {
+                             return std::string(item.param ? "StopsTheSession" : "KeepsPlaying");
                          });
 
 // A node serves one stream after another; with disConnectDelay the first
@@ -388,8 +389,8 @@ TEST_P(NodeRestreamTest, SecondStreamReconnectsAndArrivesBitExact)
 }
 
 INSTANTIATE_TEST_SUITE_P(DisConnectDelay, NodeRestreamTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return std::string(info.param ? "Delayed" : "Waited");
+                         [](const ::testing::TestParamInfo<bool>& item) {
+                             return std::string(item.param ? "Delayed" : "Waited");
                          });
 
 TEST_F(NodeE2ETest, DsdWordsPlayBitExact)
@@ -431,7 +432,7 @@ TEST_F(NodeE2ETest, DriverVolumeReachesTheTargetAndWhatItTookComesBack)
     startTarget("Value1=-2000\n");  // item 1 is the volume: -20.00 dB
     NodeRig rig(lab_);
     ASSERT_TRUE(rig.start());
-    EXPECT_EQ(rig.header(&BridgeHeader::volume), SyncMem::volumeToDriver(-2000));
+    EXPECT_EQ(rig.header(&BridgeHeader::volume), BridgeVolume::toDriver(-2000));
     EXPECT_TRUE(LogCapture::has(testsupport::INFO_PRIORITY, "Volume Add : -2000 6667"));
 
     // 5000 is -30.006 dB; the target keeps hundredths, and 5001 is what
@@ -550,7 +551,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"TargetGone", "", "", true, BRIDGE_FAIL_NO_ANSWER},
         // 24 and 32 bits only, and the application opened 16 bits.
         FailCase{"FormatNotTaken", "FormatPCM=0x7E00000C02\n", "", false, BRIDGE_FAIL_FORMAT}),
-    [](const ::testing::TestParamInfo<FailCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<FailCase>& item) { return std::string(item.param.name); });
 
 TEST_F(NodeE2ETest, AnOutputPlayingForAnotherHostIsBusyUntilItLetsGo)
 {

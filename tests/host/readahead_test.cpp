@@ -47,8 +47,8 @@ TEST_P(ReadAhead, CoversTheMinimumWithinTheBound)
 }
 
 INSTANTIATE_TEST_SUITE_P(Periods, ReadAhead, ::testing::ValuesIn(CASES),
-                         [](const ::testing::TestParamInfo<ReadAheadCase>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<ReadAheadCase>& item) {
+                             return std::string(item.param.name);
                          });
 
 }  // namespace

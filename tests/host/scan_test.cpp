@@ -104,7 +104,7 @@ protected:
     std::vector<ZEFRA::IPAddress> nodeAddresses() const
     {
         std::vector<ZEFRA::IPAddress> out;
-        for (const auto& entry : manager->nodes) out.push_back(entry.first);
+        for (const auto& entry : manager->nodeTable()) out.push_back(entry.first);
         return out;
     }
 
@@ -130,7 +130,7 @@ TEST_F(Scan, CreatesOneNodePerOutputWithItsNames)
     EXPECT_FALSE(missed);
     const std::vector<ZEFRA::IPAddress> expected = {output(1, 19701), output(1, 19702), output(2, 19701)};
     ASSERT_EQ(nodeAddresses(), expected);
-    for (const auto& entry : manager->nodes) {
+    for (const auto& entry : manager->nodeTable()) {
         EXPECT_EQ(entry.second->miss, VelantoAsioBridge::MISS_START);
         EXPECT_FALSE(entry.second->keep);
         EXPECT_EQ(entry.second->getState(), VELANTO::Sync::STATE_IDLE);
@@ -139,15 +139,15 @@ TEST_F(Scan, CreatesOneNodePerOutputWithItsNames)
               (std::vector<std::string>{"TargetName : Study Streamer:Analog Out",
                                         "TargetName : Study Streamer:Digital Out", "TargetName : Den:Line Out"}));
     EXPECT_EQ(infoLines("add node:").size(), 3u);
-    EXPECT_EQ(manager->mtuCache.size(), 2u) << "one measured MTU per target";
+    EXPECT_EQ(manager->measuredMtus().size(), 2u) << "one measured MTU per target";
 
     // A second scan finds everything unchanged and touches nothing.
     std::vector<int> numbers;
-    for (const auto& entry : manager->nodes) numbers.push_back(entry.second->getMemNo());
+    for (const auto& entry : manager->nodeTable()) numbers.push_back(entry.second->getMemNo());
     EXPECT_TRUE(scan(missed));
     EXPECT_FALSE(missed);
     std::vector<int> again;
-    for (const auto& entry : manager->nodes) again.push_back(entry.second->getMemNo());
+    for (const auto& entry : manager->nodeTable()) again.push_back(entry.second->getMemNo());
     EXPECT_EQ(again, numbers);
     EXPECT_EQ(infoLines("add node:").size(), 3u);
     EXPECT_TRUE(infoLines("lost node:").empty());
@@ -159,7 +159,7 @@ TEST_F(Scan, SilentIdleTargetSurvivesThreeScansAndComesBack)
     ASSERT_TRUE(a.start()) << a.errors();
     ASSERT_TRUE(b.start()) << b.errors();
     ASSERT_TRUE(scan());
-    ASSERT_EQ(manager->nodes.size(), 3u);
+    ASSERT_EQ(manager->nodeTable().size(), 3u);
 
     b.stop();
     const ZEFRA::IPAddress gone = output(2, 19701);
@@ -167,8 +167,8 @@ TEST_F(Scan, SilentIdleTargetSurvivesThreeScansAndComesBack)
         bool missed = false;
         EXPECT_TRUE(scan(missed));
         EXPECT_TRUE(missed);
-        ASSERT_EQ(manager->nodes.count(gone), 1u) << "deleted with " << left + 1 << " misses left";
-        EXPECT_EQ(manager->nodes[gone]->miss, left);
+        ASSERT_EQ(manager->nodeTable().count(gone), 1u) << "deleted with " << left + 1 << " misses left";
+        EXPECT_EQ(manager->nodeTable().at(gone)->miss, left);
     }
     EXPECT_EQ(infoLines("Scan Mis 3 "),
               (std::vector<std::string>{"Scan Mis 3 2 " + gone.get_full_str(), "Scan Mis 3 1 " + gone.get_full_str(),
@@ -176,16 +176,16 @@ TEST_F(Scan, SilentIdleTargetSurvivesThreeScansAndComesBack)
     EXPECT_TRUE(infoLines("lost node:").empty());
 
     EXPECT_TRUE(scan());
-    EXPECT_EQ(manager->nodes.count(gone), 0u);
-    EXPECT_EQ(manager->nodes.size(), 2u) << "the other target's nodes stay";
+    EXPECT_EQ(manager->nodeTable().count(gone), 0u);
+    EXPECT_EQ(manager->nodeTable().size(), 2u) << "the other target's nodes stay";
     ASSERT_EQ(infoLines("lost node:").size(), 1u);
     EXPECT_NE(infoLines("lost node:")[0].find(gone.get_full_str()), std::string::npos);
-    EXPECT_EQ(manager->statusCache.count(gone), 0u);
+    EXPECT_EQ(manager->cachedChains().count(gone), 0u);
 
     ASSERT_TRUE(b.start()) << b.errors();
     EXPECT_TRUE(scan());
-    ASSERT_EQ(manager->nodes.count(gone), 1u) << "re-created when it answers again";
-    EXPECT_EQ(manager->nodes[gone]->miss, VelantoAsioBridge::MISS_START);
+    ASSERT_EQ(manager->nodeTable().count(gone), 1u) << "re-created when it answers again";
+    EXPECT_EQ(manager->nodeTable().at(gone)->miss, VelantoAsioBridge::MISS_START);
 }
 
 // A target that stops answering halfway through a scan (here: the states
@@ -198,7 +198,7 @@ TEST_F(Scan, TargetSilentHalfwayKeepsItsNodesAndCostsOneTimeOutPerScan)
     ASSERT_TRUE(a.start()) << a.errors();
     ASSERT_TRUE(b.start()) << b.errors();
     ASSERT_TRUE(scan());
-    ASSERT_EQ(manager->nodes.size(), 3u);
+    ASSERT_EQ(manager->nodeTable().size(), 3u);
 
     ASSERT_EQ(a.stop(), 0);
     lab::TargetProcess quiet(net, 1, TARGET_A_STATUS_SILENT);
@@ -209,8 +209,8 @@ TEST_F(Scan, TargetSilentHalfwayKeepsItsNodesAndCostsOneTimeOutPerScan)
         EXPECT_TRUE(scan(missed));
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
         EXPECT_FALSE(missed) << i;
-        ASSERT_EQ(manager->nodes.size(), 3u) << i;
-        for (const auto& entry : manager->nodes) EXPECT_EQ(entry.second->miss, VelantoAsioBridge::MISS_START);
+        ASSERT_EQ(manager->nodeTable().size(), 3u) << i;
+        for (const auto& entry : manager->nodeTable()) EXPECT_EQ(entry.second->miss, VelantoAsioBridge::MISS_START);
     }
     EXPECT_TRUE(infoLines("Scan Mis").empty());
     EXPECT_TRUE(infoLines("lost node:").empty());
@@ -230,7 +230,7 @@ TEST_F(Scan, AnswerAfterAMissRestoresTheCounter)
     ASSERT_TRUE(scan());
     ASSERT_TRUE(a.start()) << a.errors();
     ASSERT_TRUE(scan());
-    for (const auto& entry : manager->nodes) EXPECT_EQ(entry.second->miss, VelantoAsioBridge::MISS_START);
+    for (const auto& entry : manager->nodeTable()) EXPECT_EQ(entry.second->miss, VelantoAsioBridge::MISS_START);
     const std::vector<std::string> restored = infoLines("Scan Rec  ");
     ASSERT_EQ(restored.size(), 2u);
     EXPECT_EQ(restored[0], "Scan Rec  2 " + output(1, 19701).get_full_str());
@@ -243,8 +243,8 @@ TEST_F(Scan, ChangedChainRecreatesAnIdleNodeAfterItsMisses)
     ASSERT_TRUE(a.start()) << a.errors();
     ASSERT_TRUE(scan());
     const ZEFRA::IPAddress head = output(1, 19701);
-    ASSERT_EQ(manager->statusCache[head].size(), 1u);
-    const int before = manager->nodes.at(head)->getMemNo();
+    ASSERT_EQ(manager->cachedChains().at(head).size(), 1u);
+    const int before = manager->nodeTable().at(head)->getMemNo();
 
     // B now hangs on A's output 1: that output's chain grows.
     ASSERT_TRUE(b.start()) << b.errors();
@@ -252,17 +252,17 @@ TEST_F(Scan, ChangedChainRecreatesAnIdleNodeAfterItsMisses)
         bool missed = false;
         EXPECT_TRUE(scan(missed));
         EXPECT_TRUE(missed);
-        EXPECT_EQ(manager->nodes.at(head)->getMemNo(), before);
-        EXPECT_EQ(manager->statusCache[head].size(), 1u) << "the cached chain stays until the node goes";
+        EXPECT_EQ(manager->nodeTable().at(head)->getMemNo(), before);
+        EXPECT_EQ(manager->cachedChains().at(head).size(), 1u) << "the cached chain stays until the node goes";
     }
     EXPECT_EQ(infoLines("Scan Mis 4 ").size(), 3u);
     EXPECT_EQ(infoLines("Scan Mis 4 ").back(), "Scan Mis 4 0 " + head.get_full_str());
 
     EXPECT_TRUE(scan());
-    ASSERT_EQ(manager->nodes.count(head), 1u);
-    EXPECT_EQ(manager->statusCache[head].size(), 2u);
+    ASSERT_EQ(manager->nodeTable().count(head), 1u);
+    EXPECT_EQ(manager->cachedChains().at(head).size(), 2u);
     EXPECT_EQ(infoLines("lost node:").size(), 1u);
-    EXPECT_EQ(manager->nodes.at(head)->miss, VelantoAsioBridge::MISS_START);
+    EXPECT_EQ(manager->nodeTable().at(head)->miss, VelantoAsioBridge::MISS_START);
     // The other output of A never changed.
     EXPECT_EQ(infoLines("Scan Mis 4 ").size(), 3u);
 }
@@ -275,11 +275,11 @@ TEST_F(Scan, SingleModeServesExactlyOneOutput)
     ZEFRA::IPAddress single;
     std::copy(net[1].link_local_bytes.begin(), net[1].link_local_bytes.end(), single.address);
     single.setPort(2);
-    manager->settings.singleTarget = single;
+    manager->config().singleTarget = single;
 
     for (int i = 0; i < 2; ++i) {
         EXPECT_TRUE(scan());
-        EXPECT_TRUE(manager->nodes.empty());
+        EXPECT_TRUE(manager->nodeTable().empty());
     }
     EXPECT_EQ(infoLines("search singleMode").size(), 2u);
 
@@ -287,7 +287,7 @@ TEST_F(Scan, SingleModeServesExactlyOneOutput)
     EXPECT_TRUE(scan());
     const ZEFRA::IPAddress served = output(1, 19702);
     ASSERT_EQ(nodeAddresses(), std::vector<ZEFRA::IPAddress>{served});
-    EXPECT_TRUE(manager->nodes.at(served)->keep);
+    EXPECT_TRUE(manager->nodeTable().at(served)->keep);
     EXPECT_EQ(infoLines("detect singleMode "), std::vector<std::string>{"detect singleMode " + served.get_full_str()});
     EXPECT_EQ(LogCapture::lines(testsupport::NOTICE_PRIORITY, "TargetName : "),
               std::vector<std::string>{"TargetName : Study Streamer:Digital Out (stay)"});
@@ -304,26 +304,26 @@ TEST_F(Scan, TargetProfileByNameElseTheGlobalOne)
     AlsaProfile own;
     own.CycleTime = 2 * ZEFRA::CLOCK_MILLISECOND;
     own.LatencyBuffer = 5 * ZEFRA::CLOCK_MILLISECOND;
-    manager->settings.profiles["Study Streamer:Digital Out"] = own;
+    manager->config().profiles["Study Streamer:Digital Out"] = own;
     // A name without the output does not count.
-    manager->settings.profiles["Study Streamer"] = own;
-    manager->settings.profiles[""].CycleTime = 3 * ZEFRA::CLOCK_MILLISECOND;
-    manager->settings.syncBufferCount = 12;
-    manager->settings.alsaUnderrun = false;
+    manager->config().profiles["Study Streamer"] = own;
+    manager->config().profiles[""].CycleTime = 3 * ZEFRA::CLOCK_MILLISECOND;
+    manager->config().syncBufferCount = 12;
+    manager->config().alsaUnderrun = false;
 
     lab::TargetProcess a(net, 1, TARGET_A);
     ASSERT_TRUE(a.start()) << a.errors();
     ASSERT_TRUE(scan());
-    ASSERT_EQ(manager->nodes.size(), 2u);
-    const auto* analog = manager->nodes.at(output(1, 19701));
-    const auto* digital = manager->nodes.at(output(1, 19702));
+    ASSERT_EQ(manager->nodeTable().size(), 2u);
+    const auto* analog = manager->nodeTable().at(output(1, 19701)).get();
+    const auto* digital = manager->nodeTable().at(output(1, 19702)).get();
     EXPECT_EQ(analog->profile.CycleTime, 3 * ZEFRA::CLOCK_MILLISECOND);
     EXPECT_EQ(digital->profile.CycleTime, 2 * ZEFRA::CLOCK_MILLISECOND);
     EXPECT_EQ(digital->profile.LatencyBuffer, 5 * ZEFRA::CLOCK_MILLISECOND);
     for (const auto* node : {analog, digital}) {
-        EXPECT_EQ(node->syncBufferCount, 12u);
-        EXPECT_FALSE(node->alsaUnderrun);
-        EXPECT_EQ(node->cpuPool, &manager->cpu);
+        EXPECT_EQ(node->nodeSettings.syncBufferCount, 12u);
+        EXPECT_FALSE(node->nodeSettings.alsaUnderrun);
+        EXPECT_EQ(node->cpuPool, &manager->cpuPool());
     }
     EXPECT_EQ(infoLines("detect profie : "), std::vector<std::string>{"detect profie : Study Streamer:Digital Out"});
     EXPECT_EQ(infoLines("default profie").size(), 1u);
@@ -332,17 +332,17 @@ TEST_F(Scan, TargetProfileByNameElseTheGlobalOne)
 TEST_F(Scan, FailedAddIsRetriedAtTheNextScan)
 {
     // A ring the bridge refuses (not a multiple of 8 bytes).
-    manager->settings.periodMax = 1;
-    manager->settings.periodSizeMax = 38401;
+    manager->config().periodMax = 1;
+    manager->config().periodSizeMax = 38401;
     lab::TargetProcess a(net, 1, TARGET_A);
     ASSERT_TRUE(a.start()) << a.errors();
     ASSERT_TRUE(scan());
-    EXPECT_TRUE(manager->nodes.empty());
+    EXPECT_TRUE(manager->nodeTable().empty());
     EXPECT_EQ(LogCapture::lines(testsupport::ERROR_PRIORITY, "Add Bridge  Err").size(), 2u);
 
-    manager->settings.periodSizeMax = 38400;
+    manager->config().periodSizeMax = 38400;
     ASSERT_TRUE(scan());
-    EXPECT_EQ(manager->nodes.size(), 2u);
+    EXPECT_EQ(manager->nodeTable().size(), 2u);
     EXPECT_EQ(LogCapture::lines(testsupport::ERROR_PRIORITY, "Add Bridge  Err").size(), 2u);
 }
 
@@ -352,15 +352,15 @@ TEST_F(Scan, NodeLostByTheMainLoopIsDroppedThenRecreated)
     ASSERT_TRUE(a.start()) << a.errors();
     ASSERT_TRUE(scan());
     const ZEFRA::IPAddress failed = output(1, 19702);
-    manager->lost.insert(failed);
+    manager->markLost(failed);
 
     ASSERT_TRUE(scan());
-    EXPECT_EQ(manager->nodes.count(failed), 0u);
-    EXPECT_TRUE(manager->lost.empty());
+    EXPECT_EQ(manager->nodeTable().count(failed), 0u);
+    EXPECT_TRUE(manager->lostNodes().empty());
     EXPECT_EQ(infoLines("lost node:").size(), 1u);
 
     ASSERT_TRUE(scan());
-    EXPECT_EQ(manager->nodes.count(failed), 1u);
+    EXPECT_EQ(manager->nodeTable().count(failed), 1u);
 }
 
 TEST_F(Scan, DiscoveryErrorEndsTheScanWithFalse)
@@ -376,7 +376,7 @@ TEST_F(Scan, DiscoveryErrorEndsTheScanWithFalse)
     EXPECT_FALSE(scan(missed));
     EXPECT_TRUE(missed);
     EXPECT_EQ(LogCapture::lines(testsupport::ERROR_PRIORITY, "Scan Error").size(), 1u);
-    EXPECT_EQ(manager->nodes.size(), 2u) << "the nodes are the shutdown's to remove";
+    EXPECT_EQ(manager->nodeTable().size(), 2u) << "the nodes are the shutdown's to remove";
 }
 
 // The bridge of the lab, whose node detach hangs until released (a slow
@@ -450,10 +450,10 @@ TEST(ScanTeardown, SlowNodeDeletionTimesOutAndTheScanGoesOn)
     inNode([&] { ASSERT_TRUE(manager->openDiscovery()); });
     bool missed = false;
     inNode([&] { ASSERT_TRUE(manager->scan(missed, false)); });
-    ASSERT_EQ(manager->nodes.size(), 2u);
+    ASSERT_EQ(manager->nodeTable().size(), 2u);
 
-    ZEFRA::IPAddress first = manager->nodes.begin()->first;
-    manager->lost.insert(first);
+    ZEFRA::IPAddress first = manager->nodeTable().begin()->first;
+    manager->markLost(first);
     const auto started = std::chrono::steady_clock::now();
     inNode([&] { EXPECT_TRUE(manager->scan(missed, false)); });
     const auto waited = std::chrono::steady_clock::now() - started;
@@ -461,8 +461,8 @@ TEST(ScanTeardown, SlowNodeDeletionTimesOutAndTheScanGoesOn)
     EXPECT_TRUE(slow.detachStarted());
     EXPECT_FALSE(slow.detachFinished());
     EXPECT_EQ(LogCapture::lines(testsupport::WARNING_PRIORITY, "delete node: timeout").size(), 1u);
-    EXPECT_EQ(manager->nodes.count(first), 0u);
-    EXPECT_EQ(manager->nodes.size(), 1u) << "the other node stays";
+    EXPECT_EQ(manager->nodeTable().count(first), 0u);
+    EXPECT_EQ(manager->nodeTable().size(), 1u) << "the other node stays";
 
     // The teardown finishes later on its own; the shutdown waits for it
     // before the driver's control side closes.
@@ -548,7 +548,7 @@ TEST_F(Scan, StreamingNodeIsLeftAloneWhenItsChainChanges)
     loop.call([&] { scan(); });
     const ZEFRA::IPAddress head = output(1, 19701);
     int number = -1;
-    loop.call([&] { number = manager->nodes.at(head)->getMemNo(); });
+    loop.call([&] { number = manager->nodeTable().at(head)->getMemNo(); });
 
     // 20 s of 16-bit stereo into the head's node; stopped by the test.
     lab::DaemonProcess player(net, 0);
@@ -556,7 +556,7 @@ TEST_F(Scan, StreamingNodeIsLeftAloneWhenItsChainChanges)
     ASSERT_TRUE(player.start(VIZIRORA_PLAY_BINARY, {"--socket", bridge.socketPath, "play", std::to_string(number), file}));
     const auto stateOfHead = [&] {
         uint32_t state = VELANTO::Sync::STATE_IDLE;
-        loop.call([&] { state = manager->nodes.at(head)->getState(); });
+        loop.call([&] { state = manager->nodeTable().at(head)->getState(); });
         return state;
     };
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
@@ -568,10 +568,10 @@ TEST_F(Scan, StreamingNodeIsLeftAloneWhenItsChainChanges)
     ASSERT_TRUE(b.start()) << b.errors();
     for (int i = 0; i < 4; ++i) loop.call([&] { scan(); });
     loop.call([&] {
-        ASSERT_EQ(manager->nodes.count(head), 1u);
-        EXPECT_EQ(manager->nodes.at(head)->getMemNo(), number);
-        EXPECT_EQ(manager->nodes.at(head)->miss, VelantoAsioBridge::MISS_START);
-        EXPECT_EQ(manager->nodes.count(output(2, 19701)), 1u) << "the new output got its node";
+        ASSERT_EQ(manager->nodeTable().count(head), 1u);
+        EXPECT_EQ(manager->nodeTable().at(head)->getMemNo(), number);
+        EXPECT_EQ(manager->nodeTable().at(head)->miss, VelantoAsioBridge::MISS_START);
+        EXPECT_EQ(manager->nodeTable().count(output(2, 19701)), 1u) << "the new output got its node";
     });
     EXPECT_TRUE(infoLines("Scan Mis 4 ").empty());
     EXPECT_TRUE(infoLines("lost node:").empty());

@@ -278,7 +278,7 @@ TEST_P(SettingsCheckFileTest, StatusAndMessages)
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, SettingsCheckFileTest, ::testing::ValuesIn(FILE_CASES),
-                         [](const ::testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<FileCase>& item) { return std::string(item.param.name); });
 
 // --- the values listed -------------------------------------------------------
 

@@ -131,8 +131,8 @@ private:
 struct Node : SyncMemDrv {
     Node()
     {
-        periodMax = 4;
-        periodSizeMax = 256;
+        nodeSettings.periodMax = 4;
+        nodeSettings.periodSizeMax = 256;
     }
 };
 
@@ -280,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     testsupport::INFO_PRIORITY,
                     "VELANTO_BR_ATTACH  ERR"}),
-    [](const ::testing::TestParamInfo<OpenFailure>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<OpenFailure>& item) { return std::string(item.param.name); });
 
 TEST(SyncMemDrvTest, OneNotifyGivesOneRequestAndABurstCollapses)
 {
@@ -355,8 +355,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, SyncMemDrvFailureTest,
                                            DriverFailure{"WakeupNullFlag", BR_WAKEUP, false},
                                            DriverFailure{"NotifyWithFlag", BR_NOTIFY, true},
                                            DriverFailure{"NotifyNullFlag", BR_NOTIFY, false}),
-                         [](const ::testing::TestParamInfo<DriverFailure>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<DriverFailure>& item) {
+                             return std::string(item.param.name);
                          });
 
 TEST(SyncMemDrvTest, CloseWhileNotificationsFlowNeverLosesTheStop)
