@@ -70,34 +70,21 @@ bool v4PartZero(const IPAddress& a)
     return a.address[12] == 0 && a.address[13] == 0 && a.address[14] == 0 && a.address[15] == 0;
 }
 
-// Writes a sender taken from the kernel into from. IPv6 senders carry their
-// scope (low 16 bits, as every interface index of the system); an IPv4
-// sender is stored mapped and leaves if_index alone.
-void setFrom(IPAddress& from, const sockaddr_storage& ss)
+// Writes a sender taken from the kernel into from. An IPv4 sender is stored
+// mapped and leaves if_index alone; an IPv6 sender (a dual socket reports
+// IPv4 senders as mapped IPv6 addresses) carries its scope into if_index
+// (low 16 bits, as every interface index of the system) when takeScope.
+void setFrom(IPAddress& from, const sockaddr_storage& ss, bool takeScope = true)
 {
     if (ss.ss_family == AF_INET6) {
         const auto& sa = reinterpret_cast<const sockaddr_in6&>(ss);
         std::memcpy(from.address, &sa.sin6_addr, 16);
         std::memcpy(from.port, &sa.sin6_port, 2);
-        from.if_index = sa.sin6_scope_id & 0xFFFF;
+        if (takeScope) from.if_index = sa.sin6_scope_id & 0xFFFF;
     } else if (ss.ss_family == AF_INET) {
         const auto& sa = reinterpret_cast<const sockaddr_in&>(ss);
         setMapped(from, sa.sin_addr);
         std::memcpy(from.port, &sa.sin_port, 2);
-    }
-}
-
-void setFromV4(IPAddress& from, const sockaddr_storage& ss)
-{
-    if (ss.ss_family == AF_INET) {
-        const auto& sa = reinterpret_cast<const sockaddr_in&>(ss);
-        setMapped(from, sa.sin_addr);
-        std::memcpy(from.port, &sa.sin_port, 2);
-    } else if (ss.ss_family == AF_INET6) {
-        // A dual socket reports IPv4 senders as mapped IPv6 addresses.
-        const auto& sa = reinterpret_cast<const sockaddr_in6&>(ss);
-        std::memcpy(from.address, &sa.sin6_addr, 16);
-        std::memcpy(from.port, &sa.sin6_port, 2);
     }
 }
 
@@ -589,32 +576,36 @@ bool Socket::sendNoBlock(BufferCS_const data, uint64_t start, uint64_t& sent)
 // ---------------------------------------------------------------------------
 // Receiving into spans
 
-bool Socket::receiveFromV6(BufferCS into, uint64_t& count, IPAddress& from)
+ssize_t Socket::receiveDatagram(uint8_t* data, uint64_t size, IPAddress& from, bool v4Sender, int& error)
 {
     sockaddr_storage ss{};
     socklen_t len = sizeof(ss);
-    const ssize_t n = ::recvfrom(descriptor_, into.data, into.size, 0, reinterpret_cast<sockaddr*>(&ss), &len);
+    const ssize_t n = ::recvfrom(descriptor_, data, size, 0, reinterpret_cast<sockaddr*>(&ss), &len);
+    error = n < 0 ? errno : 0;
+    if (n >= 0) setFrom(from, ss, !v4Sender);
+    return n;
+}
+
+bool Socket::receiveFrom(BufferCS into, uint64_t& count, IPAddress& from, bool v4Sender)
+{
+    int error = 0;
+    const ssize_t n = receiveDatagram(into.data, into.size, from, v4Sender, error);
     if (n < 0) {
         count = 0;
-        return wouldBlock(errno);
+        return wouldBlock(error);
     }
     count = static_cast<uint64_t>(n);
-    setFrom(from, ss);
     return true;
+}
+
+bool Socket::receiveFromV6(BufferCS into, uint64_t& count, IPAddress& from)
+{
+    return receiveFrom(into, count, from, false);
 }
 
 bool Socket::receiveFromV4(BufferCS into, uint64_t& count, IPAddress& from)
 {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof(ss);
-    const ssize_t n = ::recvfrom(descriptor_, into.data, into.size, 0, reinterpret_cast<sockaddr*>(&ss), &len);
-    if (n < 0) {
-        count = 0;
-        return wouldBlock(errno);
-    }
-    count = static_cast<uint64_t>(n);
-    setFromV4(from, ss);
-    return true;
+    return receiveFrom(into, count, from, true);
 }
 
 bool Socket::receive(BufferCS into, uint64_t& count)
@@ -665,29 +656,18 @@ bool Socket::finishReceive(Buffer& into, ssize_t n, int error, bool zero_is_clos
     return true;
 }
 
-bool Socket::receiveFromV6(Buffer& into, IPAddress& from)
+bool Socket::receiveFrom(Buffer& into, IPAddress& from, bool v4Sender)
 {
     const uint64_t room = prepareReceive(into);
     if (room == 0) return false;
-    sockaddr_storage ss{};
-    socklen_t len = sizeof(ss);
-    const ssize_t n = ::recvfrom(descriptor_, into.data(), room, 0, reinterpret_cast<sockaddr*>(&ss), &len);
-    const int error = n < 0 ? errno : 0;
-    if (n >= 0) setFrom(from, ss);
+    int error = 0;
+    const ssize_t n = receiveDatagram(into.data(), room, from, v4Sender, error);
     return finishReceive(into, n, error, false);
 }
 
-bool Socket::receiveFromV4(Buffer& into, IPAddress& from)
-{
-    const uint64_t room = prepareReceive(into);
-    if (room == 0) return false;
-    sockaddr_storage ss{};
-    socklen_t len = sizeof(ss);
-    const ssize_t n = ::recvfrom(descriptor_, into.data(), room, 0, reinterpret_cast<sockaddr*>(&ss), &len);
-    const int error = n < 0 ? errno : 0;
-    if (n >= 0) setFromV4(from, ss);
-    return finishReceive(into, n, error, false);
-}
+bool Socket::receiveFromV6(Buffer& into, IPAddress& from) { return receiveFrom(into, from, false); }
+
+bool Socket::receiveFromV4(Buffer& into, IPAddress& from) { return receiveFrom(into, from, true); }
 
 bool Socket::receive(Buffer& into)
 {

@@ -151,6 +151,13 @@ protected:
     // Sizes into for a receive; the result is how many bytes may be read.
     uint64_t prepareReceive(Buffer& into) const;
     bool finishReceive(Buffer& into, ssize_t n, int error, bool zero_is_closed);
+    // One datagram and its sender, for either address family: v4Sender
+    // stores an IPv6 sender as it came (a dual socket's mapped IPv4 senders
+    // included) but keeps if_index; otherwise the sender's scope is taken.
+    // The result is recvfrom's; error is its errno (0 when it succeeded).
+    ssize_t receiveDatagram(uint8_t* data, uint64_t size, IPAddress& from, bool v4Sender, int& error);
+    bool receiveFrom(BufferCS into, uint64_t& count, IPAddress& from, bool v4Sender);
+    bool receiveFrom(Buffer& into, IPAddress& from, bool v4Sender);
 
     int descriptor_ = -1;
     Type type_ = TCP_V4;

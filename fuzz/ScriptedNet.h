@@ -98,6 +98,8 @@ public:
     using QuietHook = std::function<void(uint8_t selector)>;
     // Every non-empty packet that arrives, with its sender.
     using DeliverHook = std::function<void(const IP& from, const Bytes& bytes)>;
+    // May change the sender the script chose for a packet (control byte c).
+    using SourceHook = std::function<void(IP& source, uint8_t c)>;
 
     ScriptedNet(const uint8_t* data, size_t size) : p_(data), end_(data + size) {}
 
@@ -105,8 +107,11 @@ public:
     Shaper shape;
     QuietHook onQuiet;
     DeliverHook onDeliver;
-    // Interfaces getIfList reports (none unless the target adds them).
+    SourceHook pickSource;
+    // Interfaces getIfList reports (none unless the target adds them), and
+    // those it adds when asked to keep the loopback.
     ZEFRA::InterfaceMap interfaces;
+    ZEFRA::InterfaceMap loopbackInterfaces;
     // When set, packets "from the peer" come from here instead of from
     // wherever the latest packet went.
     bool fixedPeer = false;
@@ -172,6 +177,7 @@ public:
             Bytes bytes = take();
             IP source = fixedPeer ? peer : lastTo_;
             if ((c & 3) == 2) source = linkAddress(0xEE, source.if_index, source.getPort());
+            if (pickSource) pickSource(source, c);
             if ((c & 3) == 3) {
                 if (shape) {
                     shape(bytes, static_cast<uint8_t>(c >> 2));
@@ -201,9 +207,10 @@ public:
         b->total = b->len = size;
         return b;
     }
-    bool getIfList(ZEFRA::InterfaceMap& map, bool) override
+    bool getIfList(ZEFRA::InterfaceMap& map, bool keep_loopback) override
     {
         map = interfaces;
+        if (keep_loopback) map.insert(loopbackInterfaces.begin(), loopbackInterfaces.end());
         return true;
     }
 

@@ -5,16 +5,8 @@
 // icon).
 //
 // The first byte chooses the exchange, the next two its argument. The rest
-// is a script of what arrives, one receive at a time:
-//
-//   control byte c, then (for a packet) a 16-bit little-endian length and
-//   that many bytes (cut short by the end of the input)
-//     c & 3 == 0   nothing arrives: the wait times out
-//     c & 3 == 1   a packet from the target as it is
-//     c & 3 == 2   a packet from a stranger
-//     c & 3 == 3   a packet from the target, its header made to look like
-//                  the awaited answer (magic, length word, MessageID,
-//                  STATUS_OK)
+// is the script of fuzz/ScriptedNet.h; a shaped packet is the awaited
+// answer (selector & 3: 0, 3 accepted, 1 refused, 2 the request echoed).
 //
 // The end of the input is a socket error, so every run ends. Invariants: a
 // socket error is always a failure; every text and byte of a result was
@@ -33,6 +25,7 @@
 
 #include "base/Clock.h"
 #include "base/UDPV6.h"
+#include "fuzz/ScriptedNet.h"
 #include "ctl/CtlCommands.h"
 #include "stream/Find.h"
 #include "stream/TargetSetting.h"
@@ -50,86 +43,22 @@ void check(bool ok, unsigned line = __builtin_LINE())
     std::abort();
 }
 
-ZEFRA::Clock now_ = ZEFRA::CLOCK_SECOND;
-ZEFRA::Clock fakeNow() { return now_; }
-
-IP address(uint8_t last, uint32_t index, uint16_t port)
-{
-    IP a;
-    a.address[0] = 0xfe;
-    a.address[1] = 0x80;
-    a.address[15] = last;
-    a.if_index = index;
-    a.setPort(port);
-    return a;
-}
-
-class ScriptNet : public ZEFRA::EthernetSocket {
+// The scripted network (fuzz/ScriptedNet.h) on one link, keeping every
+// packet that came from the target so the results can be traced to it.
+class CtlNet {
 public:
-    ScriptNet(const uint8_t* data, size_t size) : p_(data), end_(data + size) {}
-
-    bool send_receive(ZEFRA::Array<ZEFRA::EthernetBuffer*>& sends, ZEFRA::Clock deadline,
-                      ZEFRA::Array<ZEFRA::EthernetBuffer*>& list, IP* from, ZEFRA::EthernetSocket*) override
+    CtlNet(const uint8_t* data, size_t size) : net_(data, size)
     {
-        for (ZEFRA::EthernetBuffer* b : sends) {
-            const auto* u = dynamic_cast<ZEFRA::UDPV6EBuffer*>(b);
-            if (u != nullptr && u->getTarget() != nullptr) {
-                const sockaddr_in6& to = *u->getTarget();
-                std::memcpy(lastTo_.address, &to.sin6_addr, 16);
-                std::memcpy(lastTo_.port, &to.sin6_port, 2);
-                lastTo_.if_index = to.sin6_scope_id;
-            }
-            lastRequest_ = b->len >= 6 ? load16(b->data + b->offset + HEADER_MESSAGE) : 0;
-        }
-        if (!sends.empty() || list.empty()) return true;
-
-        ZEFRA::EthernetBuffer& buf = *list[0];
-        buf.len = 0;
-        if (p_ == end_) {
-            ended_ = true;
-            return false;
-        }
-        const uint8_t c = *p_++;
-        if ((c & 3) == 0) {
-            if (deadline != 0 && ZEFRA::clockDiff(deadline, now_) > 0) now_ = deadline;
-            return true;
-        }
-        size_t n = 0;
-        for (int i = 0; i < 2 && p_ != end_; ++i) n |= static_cast<size_t>(*p_++) << (8 * i);
-        n = std::min(n, static_cast<size_t>(end_ - p_));
-        std::string bytes(reinterpret_cast<const char*>(p_), n);
-        p_ += n;
-
-        IP source = lastTo_;
-        if ((c & 3) == 2) source = address(0xEE, lastTo_.if_index, DISCOVERY_PORT);
-        if ((c & 3) == 3) shape(bytes);
-        if ((c & 3) != 2) received_.push_back(bytes);
-
-        auto& own = dynamic_cast<ZEFRA::UDPV6EBuffer&>(buf);
-        own.alloc(static_cast<int>(bytes.size()), 0);
-        if (!bytes.empty()) std::memcpy(own.data, bytes.data(), bytes.size());
-        if (from != nullptr) *from = source;
-        return true;
-    }
-    int get_sendbuffer_listcount() override { return 1; }
-    bool member(const IP&) override { return true; }
-    bool raw_connect(unsigned short) override { return true; }
-    ZEFRA::EthernetBuffer* alloc(unsigned char* data, int size, bool) override
-    {
-        auto* b = new ZEFRA::UDPV6EBuffer();
-        b->data = data;
-        b->total = b->len = size;
-        return b;
-    }
-    bool getIfList(ZEFRA::InterfaceMap& map, bool) override
-    {
-        map.clear();
-        map[address(1, 2, 0)].name = "lab0";
-        return true;
+        net_.interfaces[fuzznet::linkAddress(1, 2, 0)].name = "lab0";
+        net_.onDeliver = [this](const IP& from, const fuzznet::Bytes& bytes) {
+            if (fuzznet::sameEndpoint(from, net_.lastTo()))
+                received_.emplace_back(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        };
     }
 
-    // The input ran out: a receive failed as a socket error does.
-    bool ended() const { return ended_; }
+    fuzznet::ScriptedNet& socket() { return net_; }
+    // The transport reported a socket error (the input ran out).
+    bool ended() const { return net_.failures() > 0; }
     // Whether bytes lie inside one packet the target sent.
     bool received(std::string_view bytes) const
     {
@@ -141,33 +70,13 @@ public:
     }
 
 private:
-    // The header of the awaited answer over the first 16 bytes, the rest
-    // the payload.
-    void shape(std::string& b) const
-    {
-        if (b.size() < MESSAGE_HEADER_SIZE) b.resize(MESSAGE_HEADER_SIZE, 0);
-        if (b.size() > MESSAGE_MAX_PAYLOAD + MESSAGE_HEADER_SIZE) b.resize(MESSAGE_MAX_PAYLOAD + MESSAGE_HEADER_SIZE);
-        const uint16_t payload = static_cast<uint16_t>(b.size() - MESSAGE_HEADER_SIZE);
-        b.resize(messageTotal(payload), 0);
-        auto* at = reinterpret_cast<uint8_t*>(b.data());
-        store16(at + HEADER_MAGIC, MESSAGE_MAGIC);
-        store16(at + HEADER_LENGTH, lengthWord(payload));
-        const uint16_t answer = lastRequest_ == PRELUDE_REQ ? FORMAT_ANS : static_cast<uint16_t>(lastRequest_ + 1);
-        store16(at + HEADER_MESSAGE, answer);
-        store16(at + HEADER_STATUS, static_cast<uint16_t>(load16(at + HEADER_STATUS) | STATUS_OK));
-    }
-
-    const uint8_t* p_;
-    const uint8_t* const end_;
-    IP lastTo_;
-    uint16_t lastRequest_ = 0;
-    bool ended_ = false;
+    fuzznet::ScriptedNet net_;
     std::vector<std::string> received_;
 };
 
 bool hasChoices(int kind) { return kind == KIND_SWITCH || kind == KIND_CHOICE || kind == KIND_CHOICE_TEXT; }
 
-void checkSettings(const ScriptNet& net, const Find& find, bool ok, const std::list<Find::TargetSettingInfo>& list,
+void checkSettings(const CtlNet& net, const Find& find, bool ok, const std::list<Find::TargetSettingInfo>& list,
                    const std::string& value)
 {
     if (find.settingsListTooLong()) check(!ok);
@@ -206,7 +115,7 @@ void checkSettings(const ScriptNet& net, const Find& find, bool ok, const std::l
     check(!table.empty());
 }
 
-void checkIcon(const ScriptNet& net, bool ok, const Icon& icon)
+void checkIcon(const CtlNet& net, bool ok, const Icon& icon)
 {
     if (!ok) {
         check(icon.width == 0 && icon.pixels.empty());
@@ -236,16 +145,16 @@ void checkIcon(const ScriptNet& net, bool ok, const Icon& icon)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 3) return 0;
-    ZEFRA::ZefraClockNow = fakeNow;
+    fuzznet::useScriptClock();
     const uint8_t op = data[0];
     const uint16_t arg = static_cast<uint16_t>(data[1] | data[2] << 8);
 
-    ScriptNet net(data + 3, size - 3);
+    CtlNet net(data + 3, size - 3);
     Find::Setting setting("fuzz");
     setting.muchId = 0;
-    Find find(setting, net);
+    Find find(setting, net.socket());
     check(find.open());
-    const IP target = address(7, 2, DISCOVERY_PORT);
+    const IP target = fuzznet::linkAddress(7, 2, DISCOVERY_PORT);
 
     bool ok = false;
     switch (op % 14) {

@@ -250,13 +250,23 @@ void Connection::dumpfile(ZEFRA::BufferCS_const data, const std::string& path)
     out.write(reinterpret_cast<const char*>(data.data), static_cast<std::streamsize>(data.size));
 }
 
-// ------------------------------------------------------------- ConnectionSends
+// ------------------------------------------------- ConnectionSends, ConnectionReceives
+
+void ConnectionBufferList::resize(size_t count)
+{
+    buffers_.clear();
+    buffers_.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        auto buffer = std::make_unique<ConnectionBuffer>(*socket_, framing_);
+        prepare(*buffer);
+        buffers_.push_back(std::move(buffer));
+    }
+}
 
 ConnectionSends::ConnectionSends(ZEFRA::EthernetSocket* socket, const ZEFRA::IPAddress& destination,
                                  const ZEFRA::MACAddress& sourceMac, const ZEFRA::MACAddress& destinationMac,
                                  uint16_t etherType, uint8_t subType, int framing)
-    : socket_(socket),
-      framing_(framing),
+    : ConnectionBufferList(socket, framing),
       destination_(destination),
       sourceMac_(sourceMac),
       destinationMac_(destinationMac),
@@ -265,34 +275,17 @@ ConnectionSends::ConnectionSends(ZEFRA::EthernetSocket* socket, const ZEFRA::IPA
 {
 }
 
-void ConnectionSends::resize(size_t count)
+void ConnectionSends::prepare(ConnectionBuffer& buffer)
 {
-    buffers_.clear();
-    buffers_.reserve(count);
-    for (size_t i = 0; i < count; ++i) {
-        auto buffer = std::make_unique<ConnectionBuffer>(*socket_, framing_);
-        if (buffer->getFraming() == FRAMING_ETHER) {
-            buffer->setEther(sourceMac_, destinationMac_, etherType_, subType_);
-            buffer->raw_setTo(static_cast<unsigned short>(destination_.if_index));
-        } else {
-            buffer->setTo(destination_);
-        }
-        buffers_.push_back(std::move(buffer));
+    if (buffer.getFraming() == FRAMING_ETHER) {
+        buffer.setEther(sourceMac_, destinationMac_, etherType_, subType_);
+        buffer.raw_setTo(static_cast<unsigned short>(destination_.if_index));
+    } else {
+        buffer.setTo(destination_);
     }
 }
 
-// ---------------------------------------------------------- ConnectionReceives
-
-void ConnectionReceives::resize(size_t count)
-{
-    buffers_.clear();
-    buffers_.reserve(count);
-    for (size_t i = 0; i < count; ++i) {
-        auto buffer = std::make_unique<ConnectionBuffer>(*socket_);
-        // The transport fills only empty buffers: these start out ready.
-        buffer->clear();
-        buffers_.push_back(std::move(buffer));
-    }
-}
+// The transport fills only empty buffers: these start out ready.
+void ConnectionReceives::prepare(ConnectionBuffer& buffer) { buffer.clear(); }
 
 }  // namespace VELANTO

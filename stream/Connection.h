@@ -167,32 +167,48 @@ private:
     std::unique_ptr<ZEFRA::UDPV6> own_;    // set when the connection created the socket
 };
 
-// Ready-made send buffers, all in one framing and addressed alike. Used by
-// one thread at a time.
-class ConnectionSends {
+// Buffers owned together and handed out by index, made afresh by resize and
+// prepared there for their use by the derived class. Used by one thread at a
+// time.
+class ConnectionBufferList {
 public:
-    // Records the arguments; no buffers until resize. The MACs, EtherType and
-    // sub-type are used by FRAMING_ETHER only.
-    ConnectionSends(ZEFRA::EthernetSocket* socket, const ZEFRA::IPAddress& destination,
-                    const ZEFRA::MACAddress& sourceMac, const ZEFRA::MACAddress& destinationMac, uint16_t etherType,
-                    uint8_t subType, int framing);
-    ~ConnectionSends() = default;
-    ConnectionSends(const ConnectionSends&) = delete;
-    ConnectionSends& operator=(const ConnectionSends&) = delete;
+    virtual ~ConnectionBufferList() = default;
+    ConnectionBufferList(const ConnectionBufferList&) = delete;
+    ConnectionBufferList& operator=(const ConnectionBufferList&) = delete;
 
-    // Drops every buffer and makes count fresh ones. A FRAMING_ETHER buffer
-    // carries the link fields and goes out on the destination's interface
-    // (raw_setTo); the others are addressed to the destination (setTo).
+    // Drops every buffer and makes count fresh ones.
     void resize(size_t count);
 
     size_t size() const { return buffers_.size(); }
     ConnectionBuffer& operator[](size_t i) { return *buffers_[i]; }
     const ConnectionBuffer& operator[](size_t i) const { return *buffers_[i]; }
 
+protected:
+    ConnectionBufferList(ZEFRA::EthernetSocket* socket, int framing) : socket_(socket), framing_(framing) {}
+    // Readies one fresh buffer.
+    virtual void prepare(ConnectionBuffer& buffer) = 0;
+
 private:
     std::vector<std::unique_ptr<ConnectionBuffer>> buffers_;
     ZEFRA::EthernetSocket* socket_;
     int framing_;
+};
+
+// Ready-made send buffers, all in one framing and addressed alike.
+class ConnectionSends : public ConnectionBufferList {
+public:
+    // Records the arguments; no buffers until resize. The MACs, EtherType and
+    // sub-type are used by FRAMING_ETHER only. A FRAMING_ETHER buffer carries
+    // the link fields and goes out on the destination's interface
+    // (raw_setTo); the others are addressed to the destination (setTo).
+    ConnectionSends(ZEFRA::EthernetSocket* socket, const ZEFRA::IPAddress& destination,
+                    const ZEFRA::MACAddress& sourceMac, const ZEFRA::MACAddress& destinationMac, uint16_t etherType,
+                    uint8_t subType, int framing);
+
+protected:
+    void prepare(ConnectionBuffer& buffer) override;
+
+private:
     ZEFRA::IPAddress destination_;
     ZEFRA::MACAddress sourceMac_;
     ZEFRA::MACAddress destinationMac_;
@@ -200,26 +216,14 @@ private:
     uint8_t subType_;
 };
 
-// Ready-made FRAMING_FULL buffers to receive into. Used by one thread at a
-// time.
-class ConnectionReceives {
+// Ready-made FRAMING_FULL buffers to receive into, fresh and empty (ready
+// for the transport to receive into).
+class ConnectionReceives : public ConnectionBufferList {
 public:
-    explicit ConnectionReceives(ZEFRA::EthernetSocket* socket) : socket_(socket) {}
-    ~ConnectionReceives() = default;
-    ConnectionReceives(const ConnectionReceives&) = delete;
-    ConnectionReceives& operator=(const ConnectionReceives&) = delete;
+    explicit ConnectionReceives(ZEFRA::EthernetSocket* socket) : ConnectionBufferList(socket, FRAMING_FULL) {}
 
-    // Drops every buffer and makes count fresh, empty ones (ready for the
-    // transport to receive into).
-    void resize(size_t count);
-
-    size_t size() const { return buffers_.size(); }
-    ConnectionBuffer& operator[](size_t i) { return *buffers_[i]; }
-    const ConnectionBuffer& operator[](size_t i) const { return *buffers_[i]; }
-
-private:
-    std::vector<std::unique_ptr<ConnectionBuffer>> buffers_;
-    ZEFRA::EthernetSocket* socket_;
+protected:
+    void prepare(ConnectionBuffer& buffer) override;
 };
 
 }  // namespace VELANTO

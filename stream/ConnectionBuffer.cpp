@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "base/UDPV6.h"
-#include "stream/PacketSizer.h"
 
 namespace VELANTO {
 
@@ -12,23 +11,12 @@ namespace {
 
 constexpr uint32_t ADDRESS_RECORD = 18;  // IPv6 address and port
 
-// The packet bytes a compact framing adds to the payload.
-uint32_t compactOverhead(int framing)
-{
-    switch (framing) {
-    case FRAMING_TRAILER: return 1;
-    case FRAMING_PREFIX: return 2;
-    case FRAMING_ETHER: return ETHER_HEADER_SIZE;
-    default: return 0;
-    }
-}
-
 }  // namespace
 
 ConnectionBuffer::ConnectionBuffer(ZEFRA::EthernetSocket& socket, int framing)
-    : framing_(framing >= FRAMING_FULL && framing <= FRAMING_ETHER ? framing : FRAMING_FULL)
+    : framing_(framingOf(framing))
 {
-    packet_ = socket.alloc(header_.bytes, MESSAGE_HEADER_SIZE, framing_ == FRAMING_ETHER);
+    packet_ = socket.alloc(header_.bytes, MESSAGE_HEADER_SIZE, framing_ == Framing::Ether);
     if (packet_ == nullptr) {
         // A transport without packets of its own still gets a working message.
         packet_ = new ZEFRA::UDPV6EBuffer();
@@ -47,16 +35,11 @@ void ConnectionBuffer::set(MessageID id, StatusID status, uint16_t o0, uint16_t 
     header_.set(id, status, o0, o1, o2, o3);
 }
 
-void ConnectionBuffer::set(MessageID id, StatusID status, uint64_t option)
-{
-    header_.put(HEADER_MESSAGE, id);
-    header_.put(HEADER_STATUS, status);
-    header_.setOption(option);
-}
+void ConnectionBuffer::set(MessageID id, StatusID status, uint64_t option) { header_.set(id, status, option); }
 
 void ConnectionBuffer::statusUpdate(StatusID clear, StatusID set)
 {
-    header_.put(HEADER_STATUS, static_cast<uint16_t>((header_.get(HEADER_STATUS) & ~clear) | set));
+    header_.updateStatus(clear, set);
     update();
 }
 
@@ -72,22 +55,22 @@ void ConnectionBuffer::setEther(const ZEFRA::MACAddress& source, const ZEFRA::MA
 void ConnectionBuffer::writeLinkHeader()
 {
     uint8_t* p = bytes();
-    destination_.get(p);
-    source_.get(p + 6);
-    p[12] = static_cast<uint8_t>(etherType_ >> 8);
-    p[13] = static_cast<uint8_t>(etherType_);
-    p[14] = static_cast<uint8_t>(subType_ | (short_ ? 0x80 : 0));
+    destination_.get(p + ETHER_DESTINATION);
+    source_.get(p + ETHER_SOURCE);
+    p[ETHER_TYPE] = static_cast<uint8_t>(etherType_ >> 8);
+    p[ETHER_TYPE + 1] = static_cast<uint8_t>(etherType_);
+    p[ETHER_SUBTYPE] = subTypeByte();
 }
 
 bool ConnectionBuffer::resize(uint16_t n)
 {
     bool whole = true;
     switch (framing_) {
-    case FRAMING_TRAILER: packet_->alloc(n + 1, 0); break;
-    case FRAMING_PREFIX: packet_->alloc(n + 2, PREFIX_HEADROOM); break;
-    case FRAMING_ETHER: {
+    case Framing::Trailer: packet_->alloc(n + compactOverhead(framing_), 0); break;
+    case Framing::Prefix: packet_->alloc(n + compactOverhead(framing_), PREFIX_HEADROOM); break;
+    case Framing::Ether: {
         short_ = n <= ETHER_SHORT_PAYLOAD;
-        packet_->alloc(ETHER_HEADER_SIZE + (short_ ? ETHER_EXTENSION_SIZE : 0) + n, 0);
+        packet_->alloc(payloadOffset(framing_, short_) + n, 0);
         // Written every time, not only into fresh storage: a reused frame
         // may come from a message with other link fields or the other
         // extension state, and a stale bit 7 in byte 14 would announce an
@@ -100,11 +83,11 @@ bool ConnectionBuffer::resize(uint16_t n)
         }
         break;
     }
-    default: {
+    case Framing::Full: {
         whole = n <= MESSAGE_MAX_PAYLOAD;
         if (!whole) n = MESSAGE_MAX_PAYLOAD;
         const uint16_t word = lengthWord(n);
-        packet_->alloc(word & 0xFFF8, 0);
+        packet_->alloc(lengthTotal(word), 0);
         header_.put(HEADER_LENGTH, word);
         break;
     }
@@ -114,7 +97,7 @@ bool ConnectionBuffer::resize(uint16_t n)
 
 void ConnectionBuffer::resize_real(uint16_t n)
 {
-    if (framing_ != FRAMING_FULL) {
+    if (framing_ != Framing::Full) {
         const uint32_t overhead = compactOverhead(framing_);
         resize(static_cast<uint16_t>(n > overhead ? n - overhead : 0));
         return;
@@ -122,7 +105,7 @@ void ConnectionBuffer::resize_real(uint16_t n)
     // The header must fit whatever the probe size asked for.
     const uint16_t total = std::max(n, MESSAGE_HEADER_SIZE);
     packet_->alloc(total, 0);
-    header_.put(HEADER_LENGTH, static_cast<uint16_t>(total & 0xFFF8));
+    header_.put(HEADER_LENGTH, static_cast<uint16_t>(lengthTotal(total)));
 }
 
 bool ConnectionBuffer::set_str(const std::string& text)
@@ -156,15 +139,21 @@ bool ConnectionBuffer::set_add_str(const ZEFRA::IPAddress& address, const std::s
 uint32_t ConnectionBuffer::writtenSize() const
 {
     const uint32_t len = length();
-    if (framing_ == FRAMING_FULL) {
+    if (framing_ == Framing::Full) {
         const int32_t n = payloadOfLengthWord(header_.get(HEADER_LENGTH));
         if (n <= 0 || isPendingStorage()) return 0;
         return std::min<uint32_t>(static_cast<uint32_t>(n), len > MESSAGE_HEADER_SIZE ? len - MESSAGE_HEADER_SIZE : 0);
     }
     if (isPendingStorage()) return 0;
     const uint32_t start = payloadStart();
-    const uint32_t end = framing_ == FRAMING_TRAILER && len > 0 ? len - 1 : len;
+    const uint32_t end = payloadEnd();
     return end > start ? end - start : 0;
+}
+
+uint32_t ConnectionBuffer::payloadEnd() const
+{
+    const uint32_t len = length();
+    return framing_ == Framing::Trailer && len > 0 ? len - 1 : len;
 }
 
 void ConnectionBuffer::update()
@@ -173,23 +162,23 @@ void ConnectionBuffer::update()
                                        (header_.get(HEADER_STATUS) & STATUS_INFO_REQUEST) != 0);
     // A compact packet never sized is still the pending header: give it its
     // empty layout instead of writing a tag into the header.
-    if (framing_ != FRAMING_FULL && isPendingStorage()) resize(0);
+    if (framing_ != Framing::Full && isPendingStorage()) resize(0);
 
     switch (framing_) {
-    case FRAMING_TRAILER:
+    case Framing::Trailer:
         if (length() > 0) bytes()[length() - 1] = tagByte;
         break;
-    case FRAMING_PREFIX:
-        if (length() >= 2) store16(bytes(), tagByte);
+    case Framing::Prefix:
+        if (length() >= 2) store16(bytes(), prefixWord(tagByte, false));
         break;
-    case FRAMING_ETHER:
+    case Framing::Ether:
         if (length() >= ETHER_HEADER_SIZE) {
             uint8_t* p = bytes();
-            p[15] = tagByte;
-            p[14] = static_cast<uint8_t>(subType_ | (short_ ? 0x80 : 0));
+            p[ETHER_TAG] = tagByte;
+            p[ETHER_SUBTYPE] = subTypeByte();
         }
         break;
-    default:
+    case Framing::Full:
         // Emptied (or received short) and then written: what can be sent is
         // a header-only message.
         if (length() < MESSAGE_HEADER_SIZE) {
@@ -206,7 +195,7 @@ void ConnectionBuffer::update()
 
 uint16_t ConnectionBuffer::field(int at) const
 {
-    if (framing_ != FRAMING_FULL || length() < static_cast<uint32_t>(at) + 2) return 0;
+    if (framing_ != Framing::Full || length() < static_cast<uint32_t>(at) + 2) return 0;
     return load16(bytes() + at);
 }
 
@@ -214,54 +203,45 @@ bool ConnectionBuffer::tag(uint8_t& value) const
 {
     const uint32_t len = length();
     switch (framing_) {
-    case FRAMING_TRAILER:
+    case Framing::Trailer:
         if (len < 1) return false;
         value = bytes()[len - 1];
         return true;
-    case FRAMING_PREFIX:
+    case Framing::Prefix:
         if (len < 2) return false;
         value = bytes()[0];
         return true;
-    case FRAMING_ETHER:
+    case Framing::Ether:
         if (len < ETHER_HEADER_SIZE) return false;
-        value = bytes()[15];
+        value = bytes()[ETHER_TAG];
         return true;
-    default: return false;
+    case Framing::Full: break;
     }
+    return false;
 }
 
 StatusID ConnectionBuffer::getStatus() const
 {
-    if (framing_ == FRAMING_FULL) return static_cast<StatusID>(field(HEADER_STATUS));
+    if (framing_ == Framing::Full) return static_cast<StatusID>(field(HEADER_STATUS));
     uint8_t t = 0;
-    return tag(t) && (t & 0x80) != 0 ? STATUS_INFO_REQUEST : STATUS_NONE;
+    return tag(t) && tagInfoRequest(t) ? STATUS_INFO_REQUEST : STATUS_NONE;
 }
 
 uint16_t ConnectionBuffer::getOption0() const
 {
-    if (framing_ == FRAMING_FULL) return field(HEADER_OPTION0);
+    if (framing_ == Framing::Full) return field(HEADER_OPTION0);
     uint8_t t = 0;
-    return tag(t) ? static_cast<uint16_t>(t & 0x7F) : 0;
+    return tag(t) ? tagSequence(t) : 0;
 }
 
 uint64_t ConnectionBuffer::getOption() const
 {
-    if (framing_ != FRAMING_FULL) return getOption0();
+    if (framing_ != Framing::Full) return getOption0();
     if (length() < MESSAGE_HEADER_SIZE) return 0;
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | bytes()[HEADER_OPTION0 + i];
-    return v;
+    return load64(bytes() + HEADER_OPTION0);
 }
 
-uint32_t ConnectionBuffer::payloadStart() const
-{
-    switch (framing_) {
-    case FRAMING_TRAILER: return 0;
-    case FRAMING_PREFIX: return 2;
-    case FRAMING_ETHER: return ETHER_HEADER_SIZE + (short_ ? ETHER_EXTENSION_SIZE : 0);
-    default: return MESSAGE_HEADER_SIZE;
-    }
-}
+uint32_t ConnectionBuffer::payloadStart() const { return payloadOffset(framing_, short_); }
 
 uint8_t* ConnectionBuffer::get_data() { return bytes() + std::min(payloadStart(), length()); }
 
@@ -271,15 +251,18 @@ uint32_t ConnectionBuffer::size_data() const
 {
     const uint32_t len = length();
     switch (framing_) {
-    case FRAMING_TRAILER: return len >= 1 ? len - 1 : 0;
-    case FRAMING_PREFIX: return len >= 2 ? len - 2 : 0;
-    case FRAMING_ETHER: return 0;
-    default: break;
+    case Framing::Trailer:
+    case Framing::Prefix: {
+        const uint32_t overhead = compactOverhead(framing_);
+        return len >= overhead ? len - overhead : 0;
+    }
+    case Framing::Ether: return 0;
+    case Framing::Full: break;
     }
     if (len < MESSAGE_HEADER_SIZE) return 0;
     const uint16_t word = load16(bytes() + HEADER_LENGTH);
-    const uint32_t total = word & 0xFFF8u;
-    const uint32_t padding = word & 7u;
+    const uint32_t total = lengthTotal(word);
+    const uint32_t padding = lengthPadding(word);
     // A total beyond the packet, or a padding count that eats into the
     // header, describes no payload we hold.
     if (total > len || total < MESSAGE_HEADER_SIZE + padding) return 0;
@@ -290,19 +273,19 @@ bool ConnectionBuffer::valid() const
 {
     const uint32_t len = length();
     switch (framing_) {
-    case FRAMING_TRAILER: return len >= 1;
-    case FRAMING_PREFIX: return len >= 2;
-    case FRAMING_ETHER:
+    case Framing::Trailer:
+    case Framing::Prefix: return len >= compactOverhead(framing_);
+    case Framing::Ether:
         if (len < ETHER_HEADER_SIZE) return false;
-        return (bytes()[14] & 0x80) == 0 || len >= ETHER_HEADER_SIZE + ETHER_EXTENSION_SIZE;
-    default: break;
+        return (bytes()[ETHER_SUBTYPE] & ETHER_EXTENSION_FLAG) == 0 || len >= payloadOffset(framing_, true);
+    case Framing::Full: break;
     }
     if (len < MESSAGE_HEADER_SIZE) return false;
     const uint8_t* p = bytes();
     if (load16(p + HEADER_MAGIC) != MESSAGE_MAGIC) return false;
     const uint16_t word = load16(p + HEADER_LENGTH);
-    const uint32_t total = word & 0xFFF8u;
-    return total <= len && total >= MESSAGE_HEADER_SIZE + (word & 7u);
+    const uint32_t total = lengthTotal(word);
+    return total <= len && total >= MESSAGE_HEADER_SIZE + lengthPadding(word);
 }
 
 void ConnectionBuffer::get_str(std::string& text) const
@@ -353,9 +336,8 @@ bool ConnectionBuffer::get_add_str(ZEFRA::IPAddress& address, std::string& text)
 
 void ConnectionBuffer::fill(uint8_t value)
 {
-    const uint32_t len = length();
     const uint32_t start = payloadStart();
-    const uint32_t end = framing_ == FRAMING_TRAILER && len > 0 ? len - 1 : len;
+    const uint32_t end = payloadEnd();
     if (end > start && !isPendingStorage()) std::memset(bytes() + start, value, end - start);
 }
 

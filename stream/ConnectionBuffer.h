@@ -121,7 +121,7 @@ public:
 
     // ---- the packet
 
-    int getFraming() const { return framing_; }
+    int getFraming() const { return static_cast<int>(framing_); }
     ZEFRA::EthernetBuffer& packet() { return *packet_; }
     const ZEFRA::EthernetBuffer& packet() const { return *packet_; }
     void setTo(const ZEFRA::IPAddress& address) { packet_->setTo(address); }
@@ -137,13 +137,16 @@ private:
     // The tag byte of a compact packet; false when there is none.
     bool tag(uint8_t& value) const;
     uint32_t payloadStart() const;
+    // End of the payload in the packet: before the tag in Trailer.
+    uint32_t payloadEnd() const;
+    uint8_t subTypeByte() const { return static_cast<uint8_t>(subType_ | (short_ ? ETHER_EXTENSION_FLAG : 0)); }
     // The payload a writer has sized so far.
     uint32_t writtenSize() const;
     bool isPendingStorage() const { return packet_->data == header_.bytes; }
     void writeLinkHeader();
 
     ZEFRA::EthernetBuffer* packet_ = nullptr;
-    int framing_ = FRAMING_FULL;
+    Framing framing_ = Framing::Full;
     ZEFRA::MACAddress source_;
     ZEFRA::MACAddress destination_;
     uint16_t etherType_ = 0;

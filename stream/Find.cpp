@@ -437,82 +437,114 @@ bool Find::keepAsking(const ZEFRA::IPAddress& target, ZEFRA::Clock start, uint64
     return !stopAsking(target, start);
 }
 
-bool Find::findTarget(const FindTargetMap& found, ConnectMap& outputs, MODE mode)
+namespace {
+
+// What an output entry of stage 2 or 3 takes from its target and its answer.
+template <class Entry>
+void describeOutput(Entry& entry, const Find::FindTargetSt& info, uint32_t index, uint16_t version,
+                    const std::string& outputName)
 {
-    outputs.clear();
-    Bitmap bitmap;
-    for (const auto& entry : found) {
-        // Named, not bound: the lambdas below capture it.
-        const ZEFRA::IPAddress& target = entry.first;
-        const FindTargetSt& info = entry.second;
+    entry.id = info.id;
+    entry.index = static_cast<uint16_t>(index);
+    entry.version = version;
+    entry.targetName = info.targetName;
+    entry.outputName = outputName;
+}
+
+}  // namespace
+
+bool Find::askEachTarget(const FindTargetMap& found, const TargetQuestions& ask)
+{
+    for (const auto& item : found) {
+        // Named, not bound: goOn captures it.
+        const ZEFRA::IPAddress& target = item.first;
         const ZEFRA::Clock start = ZEFRA::ZefraClockNow();
         if (stopAsking(target, start)) continue;
         uint64_t silences = silences_;
         // After every exchange with a bound: a silent target is given up.
-        const auto goOn = [&] { return keepAsking(target, start, silences); };
+        const std::function<bool()> goOn = [&] { return keepAsking(target, start, silences); };
         if (!NotisName(target)) return false;
         if (!goOn()) continue;
-        uint16_t count = 0;
-        uint16_t second = 0;
-        if (!getPort(target, mode, count, second, &bitmap, nullptr)) return false;
-        if (!goOn()) continue;
+        if (!ask(target, item.second, goOn)) return false;
+    }
+    return true;
+}
 
-        ConnectionBuffer request(getSocket());
-        request.set(OUTPUT_REQ, STATUS_NONE);
-        ConnectionBuffer answer(getSocket());
-        if (!exchange(request, target, OUTPUT_ANS, answer)) return false;
-        if (!goOn()) continue;
-        std::string outputText;
-        answer.get_str(outputText);
-        if (const size_t at = outputText.find(MY_ADDRESS); at != std::string::npos) {
-            std::string mine;
-            target.get_V6_str(mine);
-            outputText.replace(at, std::strlen(MY_ADDRESS), "[" + mine + "]");
-        }
+uint32_t Find::outputsToAsk(const ZEFRA::IPAddress& target, uint16_t count)
+{
+    // 32 bits: a count of 0xFFFF must not wrap the caller's loop.
+    const uint32_t asked = limits_.outputs != 0 ? std::min<uint32_t>(count, limits_.outputs) : count;
+    if (asked < count) {
+        cutShort_.insert(target);
+        outputsOverLimit_[target] = count;
+    }
+    return asked;
+}
 
-        std::vector<ZEFRA::IPAddress> mine;  // entries this target produced
-        // 32 bits: a count of 0xFFFF must not wrap the loop.
-        const uint32_t asked = limits_.outputs != 0 ? std::min<uint32_t>(count, limits_.outputs) : count;
-        if (asked < count) {
-            VZLOG(6, "Velanto Find outputs cut : " << target << " " << count << ">" << asked);
-            cutShort_.insert(target);
-            outputsOverLimit_[target] = count;
-        }
-        for (uint32_t i = 1; i <= asked; ++i) {
-            // The tables cover numbers up to 0xFFF; beyond that every number
-            // is asked, and the table is not read.
-            const bool tabled = i <= 0xFFF && count <= 0xFFF;
-            if (tabled && (bitmap[i >> 3] >> (i & 7) & 1) == 0) continue;
-            ZEFRA::IPAddress output;
-            uint16_t version = 0;
-            std::string outputName;
-            SynchroNodeInfo nodeInfo;
-            if (!getPort(target, mode, static_cast<uint16_t>(i), output, version, outputName, nodeInfo))
-                return false;
-            const bool more = goOn();
-            if (isEmpty(output)) {
-                if (!more) break;
-                continue;
-            }
+bool Find::findTarget(const FindTargetMap& found, ConnectMap& outputs, MODE mode)
+{
+    outputs.clear();
+    Bitmap bitmap;
+    return askEachTarget(found, [&](const ZEFRA::IPAddress& target, const FindTargetSt& info,
+                                    const std::function<bool()>& goOn) {
+        return askOutputs(target, info, mode, bitmap, outputs, goOn);
+    });
+}
 
-            TargetConnectInfo& entry = outputs[output];
-            entry = TargetConnectInfo();
-            entry.id = info.id;
-            entry.index = static_cast<uint16_t>(i);
-            entry.version = version;
-            entry.targetName = info.targetName;
-            entry.outputText = outputText;
-            entry.address = target;
-            entry.outputName = outputName;
-            entry.nodeInfo = nodeInfo;
-            if (std::find(mine.begin(), mine.end(), output) == mine.end()) mine.push_back(output);
-            if (mine.size() > 1) {
-                for (const ZEFRA::IPAddress& key : mine) outputs[key].multiport = true;
-            }
-            VZLOG(7, "Velanto Find Sink Out: " << ZEFRA::OutsideText{info.targetName} << " " << i << " " << static_cast<uint32_t>(version)
-                                               << " [" << target.if_index << "]");
+bool Find::askOutputs(const ZEFRA::IPAddress& target, const FindTargetSt& info, MODE mode, Bitmap& bitmap,
+                      ConnectMap& outputs, const std::function<bool()>& goOn)
+{
+    uint16_t count = 0;
+    uint16_t second = 0;
+    if (!getPort(target, mode, count, second, &bitmap, nullptr)) return false;
+    if (!goOn()) return true;
+
+    ConnectionBuffer request(getSocket());
+    request.set(OUTPUT_REQ, STATUS_NONE);
+    ConnectionBuffer answer(getSocket());
+    if (!exchange(request, target, OUTPUT_ANS, answer)) return false;
+    if (!goOn()) return true;
+    std::string outputText;
+    answer.get_str(outputText);
+    if (const size_t at = outputText.find(MY_ADDRESS); at != std::string::npos) {
+        std::string mine;
+        target.get_V6_str(mine);
+        outputText.replace(at, std::strlen(MY_ADDRESS), "[" + mine + "]");
+    }
+
+    std::vector<ZEFRA::IPAddress> mine;  // entries this target produced
+    const uint32_t asked = outputsToAsk(target, count);
+    if (asked < count) VZLOG(6, "Velanto Find outputs cut : " << target << " " << count << ">" << asked);
+    for (uint32_t i = 1; i <= asked; ++i) {
+        // The tables cover numbers up to 0xFFF; beyond that every number
+        // is asked, and the table is not read.
+        const bool tabled = i <= 0xFFF && count <= 0xFFF;
+        if (tabled && (bitmap[i >> 3] >> (i & 7) & 1) == 0) continue;
+        ZEFRA::IPAddress output;
+        uint16_t version = 0;
+        std::string outputName;
+        SynchroNodeInfo nodeInfo;
+        if (!getPort(target, mode, static_cast<uint16_t>(i), output, version, outputName, nodeInfo))
+            return false;
+        const bool more = goOn();
+        if (isEmpty(output)) {
             if (!more) break;
+            continue;
         }
+
+        TargetConnectInfo& entry = outputs[output];
+        entry = TargetConnectInfo();
+        describeOutput(entry, info, i, version, outputName);
+        entry.outputText = outputText;
+        entry.address = target;
+        entry.nodeInfo = nodeInfo;
+        if (std::find(mine.begin(), mine.end(), output) == mine.end()) mine.push_back(output);
+        if (mine.size() > 1) {
+            for (const ZEFRA::IPAddress& key : mine) outputs[key].multiport = true;
+        }
+        VZLOG(7, "Velanto Find Sink Out: " << ZEFRA::OutsideText{info.targetName} << " " << i << " " << static_cast<uint32_t>(version)
+                                           << " [" << target.if_index << "]");
+        if (!more) break;
     }
     return true;
 }
@@ -520,51 +552,41 @@ bool Find::findTarget(const FindTargetMap& found, ConnectMap& outputs, MODE mode
 bool Find::findTarget(const FindTargetMap& found, StatusMap& states)
 {
     states.clear();
-    for (const auto& entry : found) {
-        // Named, not bound: the lambdas below capture it.
-        const ZEFRA::IPAddress& target = entry.first;
-        const FindTargetSt& info = entry.second;
-        const ZEFRA::Clock start = ZEFRA::ZefraClockNow();
-        if (stopAsking(target, start)) continue;
-        uint64_t silences = silences_;
-        const auto goOn = [&] { return keepAsking(target, start, silences); };
-        if (!NotisName(target)) return false;
-        if (!goOn()) continue;
-        uint16_t count = 0;
-        if (!getStatus(target, count)) return false;
-        if (!goOn()) continue;
-        const uint32_t asked = limits_.outputs != 0 ? std::min<uint32_t>(count, limits_.outputs) : count;
-        if (asked < count) {
-            cutShort_.insert(target);
-            outputsOverLimit_[target] = count;
-        }
-        for (uint32_t i = 1; i <= asked; ++i) {
-            ZEFRA::IPAddress output;
-            uint16_t version = 0;
-            std::string outputName;
-            // The source is on the reporting target's link.
-            ZEFRA::IPAddress peer;
-            peer.if_index = target.if_index;
-            uint16_t status = 0;
-            if (!getStatus(target, static_cast<uint16_t>(i), output, version, outputName, peer, status)) return false;
-            const bool more = goOn();
-            if (isEmpty(output)) {
-                if (!more) break;
-                continue;
-            }
+    return askEachTarget(found, [&](const ZEFRA::IPAddress& target, const FindTargetSt& info,
+                                    const std::function<bool()>& goOn) {
+        return askStates(target, info, states, goOn);
+    });
+}
 
-            TargetStatusInfo& entry = states[output];
-            entry.id = info.id;
-            entry.index = static_cast<uint16_t>(i);
-            entry.version = version;
-            entry.targetName = info.targetName;
-            entry.status = status;
-            entry.peer = peer;
-            entry.outputName = outputName;
-            VZLOG(7, "Velanto Find Status: " << ZEFRA::OutsideText{outputName} << " " << i << " " << static_cast<uint32_t>(version)
-                                             << " [" << peer.if_index << "]" << static_cast<uint32_t>(status));
+bool Find::askStates(const ZEFRA::IPAddress& target, const FindTargetSt& info, StatusMap& states,
+                     const std::function<bool()>& goOn)
+{
+    uint16_t count = 0;
+    if (!getStatus(target, count)) return false;
+    if (!goOn()) return true;
+    const uint32_t asked = outputsToAsk(target, count);
+    for (uint32_t i = 1; i <= asked; ++i) {
+        ZEFRA::IPAddress output;
+        uint16_t version = 0;
+        std::string outputName;
+        // The source is on the reporting target's link.
+        ZEFRA::IPAddress peer;
+        peer.if_index = target.if_index;
+        uint16_t status = 0;
+        if (!getStatus(target, static_cast<uint16_t>(i), output, version, outputName, peer, status)) return false;
+        const bool more = goOn();
+        if (isEmpty(output)) {
             if (!more) break;
+            continue;
         }
+
+        TargetStatusInfo& entry = states[output];
+        describeOutput(entry, info, i, version, outputName);
+        entry.status = status;
+        entry.peer = peer;
+        VZLOG(7, "Velanto Find Status: " << ZEFRA::OutsideText{outputName} << " " << i << " " << static_cast<uint32_t>(version)
+                                         << " [" << peer.if_index << "]" << static_cast<uint32_t>(status));
+        if (!more) break;
     }
     return true;
 }

@@ -359,6 +359,15 @@ public:
     // Loss reports within one burst that end the transfer.
     static constexpr int TRANSFER_RETRIES = 11;
 
+    // A transfer's geometry as the target announced it.
+    struct TransferPlan {
+        uint16_t area = 0;              // transfer area index + 1
+        uint64_t window = 0;            // burst bytes at most (UINT64_MAX: no limit)
+        uint64_t slotSize = 1;          // bytes of one slot (one message)
+        uint64_t slotsPerSequence = 1;
+        uint64_t sequences = 1;
+    };
+
     // Writes data into transfer area index of target in acknowledged bursts
     // of at most windowLimit bytes (0: the target's own limit), then checks
     // it with TransferFinish. progress(sequence, sequences) before every
@@ -478,12 +487,35 @@ private:
     // answer of theirs, a refusal or an echo too). Packets from elsewhere are
     // dropped. False on a socket error.
     bool notisNameAll(const std::vector<ZEFRA::IPAddress>& targets, std::set<ZEFRA::IPAddress>& answered);
+    // The first TRANSFER_REQ: the area exists; plan.window from the target's
+    // limit and windowLimit. Logs a refusal.
+    bool transferArea(const ZEFRA::IPAddress& target, int index, uint64_t windowLimit, TransferPlan& plan);
+    // The second TRANSFER_REQ: the slot geometry of plan.area, which must
+    // hold dataSize bytes in slots a message can carry. Logs a refusal.
+    bool transferSlots(const ZEFRA::IPAddress& target, uint64_t dataSize, TransferPlan& plan);
     // Reads and drops what waits on the socket (a bounded number of
     // packets). False on a socket error.
     bool drain();
     // Whether the running stage must stop asking target now: cancelled,
     // given up silent, or over its time (started at start).
     bool stopAsking(const ZEFRA::IPAddress& target, ZEFRA::Clock start);
+    // A stage's questions to one target; goOn() after every exchange tells
+    // whether asking it may go on. False on a socket error.
+    using TargetQuestions = std::function<bool(const ZEFRA::IPAddress& target, const FindTargetSt& info,
+                                               const std::function<bool()>& goOn)>;
+    // Every found target in turn: those stopAsking rules out are skipped,
+    // the others get the host's name (NOTISNAME_REQ) and, while they may be
+    // asked on, ask. False on a socket error.
+    bool askEachTarget(const FindTargetMap& found, const TargetQuestions& ask);
+    // Stage 2 for one target: its outputs into outputs.
+    bool askOutputs(const ZEFRA::IPAddress& target, const FindTargetSt& info, MODE mode, Bitmap& bitmap,
+                    ConnectMap& outputs, const std::function<bool()>& goOn);
+    // Stage 3 for one target: its outputs' states into states.
+    bool askStates(const ZEFRA::IPAddress& target, const FindTargetSt& info, StatusMap& states,
+                   const std::function<bool()>& goOn);
+    // How many of count outputs target is asked about, the limit applied; a
+    // cut is recorded for the stage's report.
+    uint32_t outputsToAsk(const ZEFRA::IPAddress& target, uint16_t count);
     // After an exchange with target: gives it up when it went silent since
     // silences was taken (and the limits say so), takes silences afresh,
     // and tells whether asking it may go on.

@@ -136,17 +136,12 @@ unsigned FormatConfigure::getWid() const
 unsigned FormatConfigure::getBits() const
 {
     switch (typeField(word_)) {
-    case PCM_S8: return 8;
-    case PCM_S16: return 16;
-    case PCM_S24: return 24;
-    case PCM_S32: return 32;
-    case PCM_S64: return 64;
-    case PCM_F32: return 32;
-    case PCM_F64: return 64;
     case DSD1: return 1;
     case DSD4: return 4;
-    default: return 16;
+    default: break;
     }
+    // PCM samples fill their container; an unknown type counts as 16-bit PCM.
+    return getWid() * 8;
 }
 
 unsigned FormatConfigure::getChannel() const

@@ -1,9 +1,11 @@
 #pragma once
-// Sizes of the stream packets the worker builds, and the two small values it
-// puts into them besides the audio: the silence byte and the compact-framing
-// tag. Used on the worker thread only; no state is shared.
+// Sizes of the stream packets the worker builds, and the silence byte it
+// puts into them (the compact-framing tag is in stream/Wire.h). Used on the
+// worker thread only; no state is shared.
 
 #include <cstdint>
+
+#include "stream/Wire.h"  // compactTag, with the other wire values
 
 namespace VELANTO {
 
@@ -59,14 +61,6 @@ private:
 constexpr unsigned char silenceByte(unsigned char muteByte, bool hostPhase, bool playPhase)
 {
     return hostPhase == playPhase ? muteByte : static_cast<unsigned char>(~muteByte);
-}
-
-// The one header byte of the compact framings: the low 7 bits of the
-// sequence number, with bit 7 set only when the packet asks for a status
-// report. The last-of-cycle mark is not transmitted there.
-constexpr uint8_t compactTag(uint16_t sequence, bool infoRequest)
-{
-    return static_cast<uint8_t>((sequence & 0x7Fu) | (infoRequest ? 0x80u : 0u));
 }
 
 }  // namespace VELANTO

@@ -272,14 +272,19 @@ bool ProfileMaker::configTransferVar(Clock c, int count)
     const uint64_t size = downToFrames(u / n, f);
     if (size == 0) return false;  // packets smaller than one frame
 
+    setFixedPackets(n, size, f);
+    cycle = clockOfMicroseconds((1000000.0 / static_cast<double>(rate)) * static_cast<double>(n * size));
+    return true;
+}
+
+void ProfileMaker::setFixedPackets(uint64_t n, uint64_t size, uint64_t f)
+{
     packets = static_cast<uint16_t>(n);
     fixedSize = static_cast<uint32_t>(size);
     packDataSize = fixedSize;
     frames = static_cast<int32_t>((size / f) << 14);
     minCycle = 0;
     mode = PROFILE_MODE_VAR;
-    cycle = clockOfMicroseconds((1000000.0 / static_cast<double>(rate)) * static_cast<double>(n * size));
-    return true;
 }
 
 bool ProfileMaker::calculate(bool var, Clock c, int count)
@@ -332,12 +337,7 @@ bool ProfileMaker::configTransferSizeFix(unsigned long size)
     }
     if (bytes == 0) return false;
 
-    packets = static_cast<uint16_t>(n);
-    fixedSize = static_cast<uint32_t>(bytes);
-    packDataSize = fixedSize;
-    frames = static_cast<int32_t>((bytes / f) << 14);
-    minCycle = 0;
-    mode = PROFILE_MODE_VAR;
+    setFixedPackets(n, bytes, f);
     cycle = clockOfMicroseconds((1000000.0 / static_cast<double>(rate)) * static_cast<double>(n * bytes));
     return true;
 }
@@ -365,12 +365,7 @@ bool ProfileMaker::configTransferSizeMax()
     }
 
     cycle = c;
-    packets = static_cast<uint16_t>(n);
-    fixedSize = static_cast<uint32_t>(size);
-    packDataSize = fixedSize;
-    frames = static_cast<int32_t>((size / f) << 14);
-    minCycle = 0;
-    mode = PROFILE_MODE_VAR;
+    setFixedPackets(n, size, f);
     return true;
 }
 

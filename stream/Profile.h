@@ -141,6 +141,8 @@ public:
     operator Profile() const;
 
 private:
+    // n packets of a fixed size in whole frames of f bytes each.
+    void setFixedPackets(uint64_t n, uint64_t size, uint64_t f);
     uint64_t byteRate() const;
     uint32_t frameSize() const;
     unsigned packetBudget(int count) const;

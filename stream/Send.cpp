@@ -4,39 +4,8 @@
 #include <cstring>
 #include <utility>
 
-#include "stream/PacketSizer.h"
 
 namespace VELANTO {
-
-// ---------------------------------------------------------------- MessageHeader
-
-uint64_t MessageHeader::getOption() const
-{
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | bytes[HEADER_OPTION0 + i];
-    return v;
-}
-
-void MessageHeader::setOption(uint64_t option)
-{
-    for (int i = 0; i < 8; ++i) bytes[HEADER_OPTION0 + i] = static_cast<uint8_t>(option >> (8 * i));
-}
-
-void MessageHeader::set(MessageID id, StatusID status, uint16_t o0, uint16_t o1, uint16_t o2, uint16_t o3)
-{
-    put(HEADER_MESSAGE, id);
-    put(HEADER_STATUS, status);
-    put(HEADER_OPTION0, o0);
-    put(HEADER_OPTION0 + 2, o1);
-    put(HEADER_OPTION0 + 4, o2);
-    put(HEADER_OPTION0 + 6, o3);
-}
-
-void MessageHeader::clear()
-{
-    put(HEADER_MAGIC, MESSAGE_MAGIC);
-    put(HEADER_LENGTH, MESSAGE_HEADER_SIZE);
-}
 
 // ------------------------------------------------------------------------- Send
 
@@ -45,9 +14,7 @@ Send::Send() { header_.clear(); }
 Send::Send(MessageID id, StatusID status, uint64_t option)
 {
     header_.clear();
-    header_.put(HEADER_MESSAGE, id);
-    header_.put(HEADER_STATUS, status);
-    header_.setOption(option);
+    header_.set(id, status, option);
 }
 
 Send::Send(MessageID id, StatusID status, uint16_t o0, uint16_t o1, uint16_t o2, uint16_t o3)
@@ -81,9 +48,7 @@ void Send::set(MessageID id, StatusID status, uint16_t o0, uint16_t o1, uint16_t
 
 void Send::set(MessageID id, StatusID status, uint64_t option)
 {
-    header_.put(HEADER_MESSAGE, id);
-    header_.put(HEADER_STATUS, status);
-    header_.setOption(option);
+    header_.set(id, status, option);
     update();
 }
 
@@ -91,7 +56,7 @@ void Send::set(MessageID id, StatusID status) { set(id, status, 0, 0, 0, 0); }
 
 void Send::statusUpdate(StatusID clear, StatusID set)
 {
-    header_.put(HEADER_STATUS, static_cast<uint16_t>((header_.get(HEADER_STATUS) & ~clear) | set));
+    header_.updateStatus(clear, set);
     update();
 }
 
@@ -245,7 +210,7 @@ ZEFRA::BufferCS_const SendBuffer::ms_send(bool prefix, bool flag)
     const uint8_t tag = compactTag(getOption0(), (getStatus() & STATUS_INFO_REQUEST) != 0);
     uint8_t* s = storage_.data();
     if (prefix) {
-        store16(s + 14, static_cast<uint16_t>(tag | (flag ? 0x0100 : 0)));
+        store16(s + 14, prefixWord(tag, flag));
         return ZEFRA::BufferCS_const(s + 14, 2 + static_cast<uint64_t>(size_data_));
     }
     s[MESSAGE_HEADER_SIZE + size_data_] = tag;

@@ -2,6 +2,13 @@
 
 namespace VELANTO {
 
+namespace {
+
+// SYNCHRO_INFO option0: bit 15 marks a signed error in bits 0-14.
+constexpr uint16_t INFO_ERROR_FLAG = 0x8000;
+
+}  // namespace
+
 void setSynchroData(ConnectionBuffer& packet, uint16_t sequence, bool lastOfCycle, bool infoRequest)
 {
     uint16_t status = 0;
@@ -27,7 +34,7 @@ bool readSynchroInfo(const ConnectionBuffer& message, SynchroInfo& info)
         out.kind = SynchroInfo::Kind::Level;
         out.level = message.getOption1();
         out.targetLevel = message.getOption2();
-    } else if (o0 & 0x8000) {
+    } else if (o0 & INFO_ERROR_FLAG) {
         out.kind = SynchroInfo::Kind::Error;
         // Bits 0-14 are a signed 15-bit value: move bit 14 to the sign.
         out.error = static_cast<int32_t>(static_cast<int16_t>(static_cast<uint16_t>(o0 << 1))) >> 1;

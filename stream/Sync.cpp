@@ -296,24 +296,42 @@ unsigned Sync::mtuTest(const ZEFRA::IPAddress& target, unsigned short req, unsig
 bool Sync::setSink(const ZEFRA::IPAddress& target, ZEFRA::Clock latencyRequest, bool prelude, unsigned amtu)
 {
     joinEndedWorker();
-    // The session talks to this target only. Datagrams of other senders
-    // would take room in the socket's queue that the target's reports
-    // need, and a flood of them would crowd the reports out.
-    if (auto* socket = dynamic_cast<ZEFRA::Socket*>(&getSocket()); socket != nullptr && socket->is_open()) {
-        if (!socket->hearOnly(target)) VZLOG(4, "the session socket hears every sender: no filter (" << socket->getLastError() << ")");
-    }
-    ConnectionBuffer request(getSocket());
-    ConnectionBuffer answer(getSocket());
-
+    hearOnlyTarget(target);
     if (prelude) {
+        ConnectionBuffer request(getSocket());
+        ConnectionBuffer answer(getSocket());
         request.set(PRELUDE_REQ, STATUS_NONE, uint64_t{0});
         if (!exchange(request, target, FORMAT_ANS, answer, REQUEST_TIMEOUT)) return false;
     }
 
     if (!inquirySupportFormat(target)) return false;
     if (!inquiryParameter(target, getNoneBaseMin(), getFrameMax())) return false;
+    if (!inquiryLatency(target, latencyRequest)) return false;
+    if (!inquiryFraming(target)) return false;
+    const unsigned smtu = inquiryDataSize(target, amtu);
+    setPackSize(static_cast<unsigned short>(smtu), cycleBytes, static_cast<MSMODE>(msResult));
 
-    // Latency: what the target has, then what we ask for.
+    targetAddress = target;
+    logAddress = target;
+    logAddress.setPort(DISCOVERY_PORT);
+    return true;
+}
+
+void Sync::hearOnlyTarget(const ZEFRA::IPAddress& target)
+{
+    // The session talks to this target only. Datagrams of other senders
+    // would take room in the socket's queue that the target's reports
+    // need, and a flood of them would crowd the reports out.
+    if (auto* socket = dynamic_cast<ZEFRA::Socket*>(&getSocket()); socket != nullptr && socket->is_open()) {
+        if (!socket->hearOnly(target)) VZLOG(4, "the session socket hears every sender: no filter (" << socket->getLastError() << ")");
+    }
+}
+
+bool Sync::inquiryLatency(const ZEFRA::IPAddress& target, ZEFRA::Clock latencyRequest)
+{
+    ConnectionBuffer request(getSocket());
+    ConnectionBuffer answer(getSocket());
+    // What the target has, then what we ask for.
     request.set(LATENCY_REQ, STATUS_NONE);
     if (!exchange(request, target, LATENCY_ANS, answer, REQUEST_TIMEOUT) || answer.empty()) return false;
     hw = answer.getOption1();
@@ -330,61 +348,80 @@ bool Sync::setSink(const ZEFRA::IPAddress& target, ZEFRA::Clock latencyRequest, 
     } else {
         VZLOG(6, "LATENCY_REQ hw=" << hw * 100 << "us latency=" << latency * 100 << "us");
     }
+    return true;
+}
 
-    // Framing.
+bool Sync::inquiryFraming(const ZEFRA::IPAddress& target)
+{
+    ConnectionBuffer request(getSocket());
+    ConnectionBuffer answer(getSocket());
     request.set(SYNCHRO_CHANNEL_REQ, STATUS_NONE);
     if (!exchange(request, target, SYNCHRO_CHANNEL_ANS, answer, REQUEST_TIMEOUT)) return false;
-    const uint32_t wanted = msMode;
-    const uint16_t offered = answer.empty() ? 0 : answer.getOption0();
-    if (answer.empty()) {
-        msa = 0;
-        if (wanted == MS_DISABLE) {
-            msResult = MS_RESULT_DISABLE;
-        } else if (wanted == (MS_DDS | MS_MODE1)) {
-            // Raw framing may still be taken up later; the socket is made
-            // ready for the target's interface all the same.
-            if (streamSocket != nullptr) streamSocket->raw_connect(static_cast<unsigned short>(target.if_index));
-            msResult = MS_RESULT_DISABLE;
-        } else {
-            VZLOG(3, "can not support target MS mode");
-            failToIdle(IdleReason::TargetRefused);
-            return false;
-        }
-    } else {
-        msa = offered;
-        bool compact = false;
-        bool rawOffered = false;
-        if ((wanted & (MS_MODE2 | MS_DDS)) != 0) {
-            compact = (offered & 2) != 0;
-            if ((wanted & MS_DDS) != 0) rawOffered = (offered & 4) != 0;
-        }
-        bool raw = false;
-        if (streamSocket != nullptr) {
-            raw = rawOffered && streamSocket->raw_connect(static_cast<unsigned short>(target.if_index)) &&
-                  (wanted & MS_DDS) != 0;
-        }
-        if ((wanted & MS_MODE2) != 0 && !compact) {
-            VZLOG(3, "can not support target MS mode2");
-            failToIdle(IdleReason::TargetRefused);
-            return false;
-        }
-        if (wanted == MS_DISABLE) {
-            msResult = MS_RESULT_DISABLE;
-        } else if ((thredMode & NODDS) != 0) {
-            msResult = compact ? MS_RESULT_MODE2 : MS_RESULT_MODE1;
-        } else {
-            msResult = raw ? MS_RESULT_DDS : compact ? MS_RESULT_MODE2 : MS_RESULT_MODE1;
-        }
-    }
-    VZLOG(6, "SYNCHRO_CHANNEL_REQ msa=" << static_cast<uint32_t>(offered));
+    const bool chosen = answer.empty() ? chooseWithoutFraming(target) : chooseFraming(target, answer.getOption0());
+    if (!chosen) return false;
+    VZLOG(6, "SYNCHRO_CHANNEL_REQ msa=" << static_cast<uint32_t>(answer.empty() ? 0 : answer.getOption0()));
+    return true;
+}
 
-    // Byte budget and packet sizes.
+bool Sync::chooseWithoutFraming(const ZEFRA::IPAddress& target)
+{
+    const uint32_t wanted = msMode;
+    msa = 0;
+    if (wanted == MS_DISABLE) {
+        msResult = MS_RESULT_DISABLE;
+    } else if (wanted == (MS_DDS | MS_MODE1)) {
+        // Raw framing may still be taken up later; the socket is made
+        // ready for the target's interface all the same.
+        if (streamSocket != nullptr) streamSocket->raw_connect(static_cast<unsigned short>(target.if_index));
+        msResult = MS_RESULT_DISABLE;
+    } else {
+        VZLOG(3, "can not support target MS mode");
+        failToIdle(IdleReason::TargetRefused);
+        return false;
+    }
+    return true;
+}
+
+bool Sync::chooseFraming(const ZEFRA::IPAddress& target, uint16_t offered)
+{
+    const uint32_t wanted = msMode;
+    msa = offered;
+    bool compact = false;
+    bool rawOffered = false;
+    if ((wanted & (MS_MODE2 | MS_DDS)) != 0) {
+        compact = (offered & 2) != 0;
+        if ((wanted & MS_DDS) != 0) rawOffered = (offered & 4) != 0;
+    }
+    bool raw = false;
+    if (streamSocket != nullptr) {
+        raw = rawOffered && streamSocket->raw_connect(static_cast<unsigned short>(target.if_index)) &&
+              (wanted & MS_DDS) != 0;
+    }
+    if ((wanted & MS_MODE2) != 0 && !compact) {
+        VZLOG(3, "can not support target MS mode2");
+        failToIdle(IdleReason::TargetRefused);
+        return false;
+    }
+    if (wanted == MS_DISABLE) {
+        msResult = MS_RESULT_DISABLE;
+    } else if ((thredMode & NODDS) != 0) {
+        msResult = compact ? MS_RESULT_MODE2 : MS_RESULT_MODE1;
+    } else {
+        msResult = raw ? MS_RESULT_DDS : compact ? MS_RESULT_MODE2 : MS_RESULT_MODE1;
+    }
+    return true;
+}
+
+unsigned Sync::inquiryDataSize(const ZEFRA::IPAddress& target, unsigned amtu)
+{
     cycleBytes = 15000;
     dataSizeMin = 1500;
     dataSizeReq = 1500;
     dataSizeMax = 0;
     dataSizeSpare = 0;
     unsigned smtu = DEFAULT_MTU;
+    ConnectionBuffer request(getSocket());
+    ConnectionBuffer answer(getSocket());
     request.set(DATASIZE_REQ, STATUS_NONE);
     if (exchange(request, target, DATASIZE_ANS, answer, REQUEST_TIMEOUT) && !answer.empty()) {
         // min is only kept and logged: what it means is the target's business.
@@ -400,12 +437,7 @@ bool Sync::setSink(const ZEFRA::IPAddress& target, ZEFRA::Clock latencyRequest, 
         VZLOG(6, "DATASIZE_REQ smtu=" << smtu << " amtu=" << amtu << " min=" << static_cast<uint32_t>(dataSizeMin)
                                       << " req=" << static_cast<uint32_t>(dataSizeReq) << " max=" << dataSizeMax);
     }
-    setPackSize(static_cast<unsigned short>(smtu), cycleBytes, static_cast<MSMODE>(msResult));
-
-    targetAddress = target;
-    logAddress = target;
-    logAddress.setPort(DISCOVERY_PORT);
-    return true;
+    return smtu;
 }
 
 bool Sync::checkSinkSupport(FormatConfigure f) const
@@ -564,8 +596,8 @@ bool Sync::connect(int cpu)
 
 bool Sync::connectWait()
 {
-    const uint32_t now = state;
-    if (now != STATE_CONNECTING && now != STATE_STREAMING) return false;
+    const uint32_t current = state;
+    if (current != STATE_CONNECTING && current != STATE_STREAMING) return false;
     bool left = false;
     {
         std::unique_lock<std::mutex> lock(mutex);

@@ -241,6 +241,7 @@ public:
     uint32_t getMode() const { return profiles.getMode(); }
     uint32_t getProfileCount() const { return profiles.getCount(); }
     const Profile& getProfile(unsigned i) const { return profiles.getProfile(i); }
+    const ProfileTable& getProfiles() const { return profiles; }
 
     uint32_t getState() const { return state.load(); }
     // Why the session last went idle without a stream, or a step towards
@@ -396,6 +397,22 @@ protected:
 private:
     // setSinkConfigure's choice; false when there is none.
     bool chooseSinkConfig(FormatConfigure host);
+
+    // ---- setSink's steps, in order. Each false ends the handshake.
+
+    // Has the session socket drop datagrams from anyone but target.
+    void hearOnlyTarget(const ZEFRA::IPAddress& target);
+    // hw and latencyMax from the target, then latency (asking for
+    // latencyRequest when it is at least one unit).
+    bool inquiryLatency(const ZEFRA::IPAddress& target, ZEFRA::Clock latencyRequest);
+    // msa and msResult from the framings the target offers and msMode.
+    bool inquiryFraming(const ZEFRA::IPAddress& target);
+    // msResult for a target that offers no framing but the full one.
+    bool chooseWithoutFraming(const ZEFRA::IPAddress& target);
+    // msResult for a target that offers the framing bits offered.
+    bool chooseFraming(const ZEFRA::IPAddress& target, uint16_t offered);
+    // The byte budget and packet sizes; returns the MTU the stream may use.
+    unsigned inquiryDataSize(const ZEFRA::IPAddress& target, unsigned amtu);
 
     std::unique_ptr<ZEFRA::UDPV6> ownStream;
 };

@@ -33,11 +33,7 @@ bool SyncBuffer::setupBuffer(unsigned long frames, unsigned long count, bool blo
     if (count < 1) return false;
     bufferFormat = format.getWord() == 0 ? hostConfig : format;
     blockSize = static_cast<uint64_t>(frames) * bufferFormat.getWid() * bufferFormat.getChannel();
-    ring.resize(count + 1);
-    const unsigned char mute = bufferFormat.getMuteByte();
-    for (Stream& s : ring) s.resize(static_cast<unsigned long>(blockSize), mute);
-    writePos.store(0, std::memory_order_release);
-    readPos.store(1, std::memory_order_release);
+    blockRing.setup(count, static_cast<unsigned long>(blockSize), bufferFormat.getMuteByte());
     blocking = block;
     cycleSignal = false;
     dry = false;
@@ -46,43 +42,11 @@ bool SyncBuffer::setupBuffer(unsigned long frames, unsigned long count, bool blo
     return true;
 }
 
-void SyncBuffer::addStream(Stream& block)
-{
-    ring.emplace_back(std::move(block));
-    // With a single slot the ring can hold nothing: both positions meet.
-    readPos.store(ring.size() > 1 ? 1 : 0, std::memory_order_release);
-    writePos.store(0, std::memory_order_release);
-}
-
-bool SyncBuffer::ringFull() const
-{
-    if (ring.empty()) return true;
-    return next(writePos.load(std::memory_order_relaxed)) == readPos.load(std::memory_order_acquire);
-}
-
-bool SyncBuffer::buffer_empty() const
-{
-    return readPos.load(std::memory_order_acquire) == writePos.load(std::memory_order_acquire);
-}
-
-unsigned long SyncBuffer::getLastBufferCount() const
-{
-    const size_t n = ring.size();
-    if (n == 0) return 0;
-    const size_t r = readPos.load(std::memory_order_acquire);
-    const size_t w = writePos.load(std::memory_order_acquire);
-    return static_cast<unsigned long>((w + n - r) % n);
-}
-
-bool SyncBuffer::checkStreamStart() const
-{
-    if (ring.empty()) return false;
-    return next(writePos.load(std::memory_order_acquire)) != readPos.load(std::memory_order_acquire);
-}
+void SyncBuffer::addStream(Stream& block) { blockRing.add(block); }
 
 void SyncBuffer::advanceWrite()
 {
-    writePos.store(next(writePos.load(std::memory_order_relaxed)), std::memory_order_release);
+    blockRing.commit();
     if (blocking) consumerCond.notify_all();
 }
 
@@ -197,17 +161,7 @@ void SyncBuffer::seek(long n)
         Sync::stop();
         pauseFor(100);
     }
-    if (ring.empty()) return;
-    size_t r = readPos.load(std::memory_order_acquire);
-    const size_t w = writePos.load(std::memory_order_acquire);
-    const size_t size = ring.size();
-    if (n > 0) {
-        for (long i = 0; i < n && r != w; ++i) r = next(r);
-    } else {
-        const size_t limit = next(w);
-        for (long i = 0; i > n && r != limit; --i) r = r == 0 ? size - 1 : r - 1;
-    }
-    readPos.store(r, std::memory_order_release);
+    blockRing.seek(n);
 }
 
 void SyncBuffer::seek_front()
@@ -216,9 +170,7 @@ void SyncBuffer::seek_front()
         Sync::stop();
         pauseFor(100);
     }
-    if (ring.empty()) return;
-    writePos.store(0, std::memory_order_release);
-    readPos.store(ring.size() > 1 ? 1 : 0, std::memory_order_release);
+    blockRing.rewind();
 }
 
 // ------------------------------------------------------------ producer side
@@ -237,12 +189,12 @@ Stream& SyncBuffer::writeStreamStart(bool& gaveUp)
             break;
         }
     }
-    if (ring.empty()) {
+    if (blockRing.size() == 0) {
         // Nothing to hand out: a ring never set up can only give up.
         gaveUp = true;
         return silence;
     }
-    return ring[writePos.load(std::memory_order_relaxed)];
+    return blockRing.writeSlot();
 }
 
 void SyncBuffer::writeStreamDone(bool commit)
@@ -332,17 +284,11 @@ bool SyncBuffer::getNewStream(_velanto_stream& out)
 {
     const auto began = std::chrono::steady_clock::now();
     for (;;) {
-        if (!ring.empty()) {
-            const size_t r = readPos.load(std::memory_order_relaxed);
-            if (r != writePos.load(std::memory_order_acquire)) {
-                out.data = ring[r].data;
-                out.size = ring[r].size;
-                readPos.store(next(r), std::memory_order_release);
-                // An empty block (the source had nothing yet) does not end
-                // a run of silence.
-                if (out.size != 0) dry = false;
-                return true;
-            }
+        if (blockRing.take(out)) {
+            // An empty block (the source had nothing yet) does not end a
+            // run of silence.
+            if (out.size != 0) dry = false;
+            return true;
         }
         if (finishFlag.load()) {
             out.data = nullptr;

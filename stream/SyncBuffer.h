@@ -1,17 +1,12 @@
 #pragma once
-// A streaming session fed from a ring of audio blocks. The worker thread
-// takes blocks through getNewStream; the buffer thread keeps the ring full by
-// asking the derived class for one block at a time (notifyStreamDone).
+// A streaming session fed from a ring of audio blocks (BlockRing). The
+// worker thread takes blocks through getNewStream; the buffer thread keeps
+// the ring full by asking the derived class for one block at a time
+// (notifyStreamDone).
 //
-// The ring is single-producer, single-consumer: only the consumer moves the
-// read position and only the producer moves the write position while a
-// session runs. Both are published with release stores and read with acquire
-// loads, so a block's bytes are visible before its slot is. Neither side
-// holds a lock while touching the ring; the two locks exist only for timed
-// waits, each bounded, so a missed wake-up costs at most one slice.
-//
-// The slot just behind the read position is never written: the worker may
-// still be playing it. With N slots at most N - 1 blocks are queued.
+// Neither side holds a lock while touching the ring; the two locks exist
+// only for timed waits, each bounded, so a missed wake-up costs at most one
+// slice.
 
 #include <atomic>
 #include <condition_variable>
@@ -21,6 +16,7 @@
 #include <vector>
 
 #include "base/LogLimiter.h"
+#include "stream/BlockRing.h"
 #include "stream/Format.h"
 #include "stream/Stream.h"
 #include "stream/Sync.h"
@@ -66,10 +62,10 @@ public:
     // Full ring again: everything in it queued.
     void seek_front();
 
-    bool buffer_empty() const;
-    unsigned long getLastBufferCount() const;
+    bool buffer_empty() const { return blockRing.empty(); }
+    unsigned long getLastBufferCount() const { return blockRing.queued(); }
     // Whether the producer may write the slot at the write position.
-    bool checkStreamStart() const;
+    bool checkStreamStart() const { return blockRing.writable(); }
 
     // ---- producer side
 
@@ -120,8 +116,8 @@ public:
 
     uint64_t getBlockSize() const { return blockSize; }
     bool isBlocking() const { return blocking; }
-    size_t getSlotCount() const { return ring.size(); }
-    const Stream& getSlot(size_t i) const { return ring[i]; }
+    size_t getSlotCount() const { return blockRing.size(); }
+    const Stream& getSlot(size_t i) const { return blockRing.slot(i); }
 
 protected:
     // Called by notifyStreamDone on the buffer thread: the source has
@@ -136,15 +132,12 @@ protected:
         const uint32_t s = state.load();
         return s == STATE_CONNECTING || s == STATE_STREAMING || s == STATE_DISCONNECTING;
     }
-    size_t next(size_t i) const { return i + 1 == ring.size() ? 0 : i + 1; }
-    bool ringFull() const;
+    bool ringFull() const { return blockRing.full(); }
     void advanceWrite();
     void wakeProducer() { producerCond.notify_all(); }
     void joinBufferThread();
 
-    std::vector<Stream> ring;
-    std::atomic<size_t> readPos{0};
-    std::atomic<size_t> writePos{0};
+    BlockRing blockRing;
     std::thread bufferThread;
     std::mutex consumerMutex;
     std::mutex producerMutex;

@@ -32,7 +32,9 @@
 #include "base/UDPV6.h"
 #include "tests/lab/NetLab.h"
 #include "tests/lab/PrivateNetworkEnvironment.h"
+#include "tests/support/LabLinks.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/RecordingTransport.h"
 
 using namespace VELANTO;
 using Bytes = std::vector<uint8_t>;
@@ -94,111 +96,36 @@ using testsupport::ERROR_PRIORITY;
 
 // ------------------------------------------------------- a scripted transport
 
-// A transport without a network: what is sent is recorded, what is received
-// comes from a script, and the interface listing is whatever the test sets.
-// A receive with nothing scripted waits out its deadline like a real one.
-class ScriptedTransport : public ZEFRA::EthernetSocket {
+// A transport without a network (tests/support/RecordingTransport.h) that
+// keeps every datagram sent. Once the script is used up it can flood:
+// packets without pause, from floodFrom in turn, until floodEnd (a safety
+// stop, so a broken loop fails instead of hanging).
+class ScriptedTransport : public testsupport::RecordingTransport {
 public:
-    struct Incoming {
-        enum Kind { PACKET, NOTHING, ERROR } kind = PACKET;
-        Bytes bytes;
-        ZEFRA::IPAddress from;
-    };
-    struct Sent {
-        Bytes bytes;
-        sockaddr_in6 to{};
-    };
+    using Incoming = testsupport::Incoming;
+    using Sent = testsupport::Datagram;
 
-    std::deque<Incoming> incoming;
     std::vector<Sent> sent;
-    int failSend = -1;  // the send (counted from 0) that fails
-    int receives = 0;
-    // Once the script is used up: packets without pause, from these sources
-    // in turn, until floodEnd (a safety stop, so a broken loop fails instead
-    // of hanging).
     std::vector<ZEFRA::IPAddress> floodFrom;
     Bytes floodBytes;
     SteadyClock::time_point floodEnd;
     size_t floodNext = 0;
 
-    ZEFRA::InterfaceMap interfaces;  // ::1 is listed only when asked for
-    bool listFails = false;
-    std::vector<bool> listAsked;
-
-    bool send_receive(ZEFRA::Array<ZEFRA::EthernetBuffer*>& sends, ZEFRA::Clock deadline,
-                      ZEFRA::Array<ZEFRA::EthernetBuffer*>& list, ZEFRA::IPAddress* from,
-                      ZEFRA::EthernetSocket*) override
+protected:
+    bool onSend(const Sent& s, bool) override
     {
-        for (ZEFRA::EthernetBuffer* b : sends) {
-            Sent s;
-            s.bytes.assign(b->data + b->offset, b->data + b->offset + b->len);
-            if (auto* u = dynamic_cast<ZEFRA::UDPV6EBuffer*>(b); u != nullptr && u->getTarget() != nullptr)
-                s.to = *u->getTarget();
-            sent.push_back(s);
-            if (static_cast<int>(sent.size()) - 1 == failSend) return false;
-        }
-        if (!sends.empty() || list.empty()) return true;
-
-        ZEFRA::EthernetBuffer& buf = *list[0];
-        buf.len = 0;
-        ++receives;
-        Incoming next;
-        if (!incoming.empty()) {
-            next = incoming.front();
-            incoming.pop_front();
-        } else if (!floodFrom.empty() && SteadyClock::now() < floodEnd) {
+        sent.push_back(s);
+        return true;
+    }
+    Incoming nextIncoming() override
+    {
+        if (incoming.empty() && !floodFrom.empty() && SteadyClock::now() < floodEnd) {
+            Incoming next;
             next.bytes = floodBytes;
             next.from = floodFrom[floodNext++ % floodFrom.size()];
-        } else {
-            next.kind = Incoming::NOTHING;
+            return next;
         }
-        if (next.kind == Incoming::ERROR) return false;
-        if (next.kind == Incoming::NOTHING) {
-            const int64_t left = deadline == 0 ? 0 : ZEFRA::clockDiff(deadline, ZEFRA::ZefraClockNow());
-            if (left > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(left / 1000));
-            return true;
-        }
-        auto& own = dynamic_cast<ZEFRA::UDPV6EBuffer&>(buf);
-        own.alloc(static_cast<int>(next.bytes.size()), 0);
-        if (!next.bytes.empty()) std::memcpy(own.data, next.bytes.data(), next.bytes.size());
-        if (from != nullptr) *from = next.from;
-        return true;
-    }
-    int get_sendbuffer_listcount() override { return 1; }
-    bool member(const ZEFRA::IPAddress&) override { return true; }
-    bool raw_connect(unsigned short) override { return true; }
-    ZEFRA::EthernetBuffer* alloc(unsigned char* data, int size, bool) override
-    {
-        auto* b = new ZEFRA::UDPV6EBuffer();
-        b->data = data;
-        b->total = b->len = size;
-        return b;
-    }
-    bool getIfList(ZEFRA::InterfaceMap& map, bool keep_loopback) override
-    {
-        listAsked.push_back(keep_loopback);
-        map.clear();
-        if (listFails) return false;
-        for (const auto& [address, info] : interfaces) {
-            const bool loopback = address.address[15] == 1 && std::all_of(address.address, address.address + 15,
-                                                                           [](uint8_t b) { return b == 0; });
-            if (!loopback || keep_loopback) map[address] = info;
-        }
-        return true;
-    }
-
-    void packet(const Bytes& bytes, const ZEFRA::IPAddress& from)
-    {
-        Incoming in;
-        in.bytes = bytes;
-        in.from = from;
-        incoming.push_back(in);
-    }
-    void event(Incoming::Kind kind)
-    {
-        Incoming in;
-        in.kind = kind;
-        incoming.push_back(in);
+        return RecordingTransport::nextIncoming();
     }
 };
 
@@ -405,45 +332,6 @@ in6_addr addr6(const std::string& text)
     return a;
 }
 
-bool linkRunning(const std::string& name)
-{
-    const int s = ::socket(AF_INET6, SOCK_DGRAM, 0);
-    if (s < 0) return false;
-    ifreq r{};
-    std::strncpy(r.ifr_name, name.c_str(), IFNAMSIZ - 1);
-    const bool up = ::ioctl(s, SIOCGIFFLAGS, &r) == 0 && (r.ifr_flags & IFF_RUNNING) != 0;
-    ::close(s);
-    return up;
-}
-
-// A second veth link between nodes 0 and 1: "lx0" fe80::2:1 in node 0,
-// "lx1" fe80::2:2 in node 1. Their indexes go to index0 / index1.
-bool addSecondLink(const lab::Lab& net, uint32_t& index0, uint32_t& index1)
-{
-    if (lab::command({"ip", "link", "add", "lx0", "netns", net[0].ns, "type", "veth", "peer", "name", "lx1",
-                      "netns", net[1].ns}) != 0)
-        return false;
-    const char* names[2] = {"lx0", "lx1"};
-    const char* addresses[2] = {"fe80::2:1/64", "fe80::2:2/64"};
-    uint32_t* indexes[2] = {&index0, &index1};
-    for (size_t i = 0; i < 2; ++i) {
-        if (net.ip(i, {"link", "set", names[i], "addrgenmode", "none"}) != 0) return false;
-        if (net.ip(i, {"address", "add", addresses[i], "dev", names[i], "nodad"}) != 0) return false;
-        if (net.ip(i, {"link", "set", names[i], "up"}) != 0) return false;
-    }
-    for (size_t i = 0; i < 2; ++i) {
-        bool running = false;
-        net.run(i, [&] {
-            *indexes[i] = if_nametoindex(names[i]);
-            const auto until = SteadyClock::now() + std::chrono::seconds(10);
-            while (!(running = linkRunning(names[i])) && SteadyClock::now() < until)
-                std::this_thread::sleep_for(milliseconds(5));
-        });
-        if (!running || *indexes[i] == 0) return false;
-    }
-    return true;
-}
-
 // ===================================================================== sendAck
 
 // Against a scripted peer on the other end of a link: how many times the
@@ -628,7 +516,7 @@ TEST(ConnectionSendMulti, OneRequestPerInterfaceWithItsScope)
     ASSERT_TRUE(net.ok()) << net.error();
     uint32_t second0 = 0;
     uint32_t second1 = 0;
-    ASSERT_TRUE(addSecondLink(net, second0, second1));
+    ASSERT_TRUE(testsupport::addSecondLink(net, second0, second1));
 
     // Each request is answered twice; the second answer must win.
     ScriptedPeer peer(net, 1, in6addr_any, 0, DISCOVERY_PORT, FIND_ANS,

@@ -27,6 +27,7 @@
 #include "tests/lab/PrivateNetworkEnvironment.h"
 #include "tests/lab/TargetProcess.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/RecordingTransport.h"
 
 using namespace VELANTO;
 using Bytes = std::vector<uint8_t>;
@@ -107,65 +108,11 @@ Bytes header(uint16_t id, uint16_t status, uint64_t option)
 // Answers control requests for the outputs it holds, from the output's own
 // address, as the requests are sent. A receive with nothing to hand out
 // waits out its time like a socket would.
-class ControlTransport : public ZEFRA::EthernetSocket {
+class ControlTransport : public testsupport::RecordingTransport {
 public:
     std::map<ZEFRA::IPAddress, FakeOutput> outputs;
     std::vector<Request> sent;
-    int failSend = -1;     // the send (from 0) that fails
     int failReceive = -1;  // the receive (from 0) that fails
-    int receives = 0;
-
-    bool send_receive(ZEFRA::Array<ZEFRA::EthernetBuffer*>& sends, ZEFRA::Clock deadline,
-                      ZEFRA::Array<ZEFRA::EthernetBuffer*>& list, ZEFRA::IPAddress* from,
-                      ZEFRA::EthernetSocket*) override
-    {
-        for (ZEFRA::EthernetBuffer* b : sends) {
-            Request r;
-            r.bytes.assign(b->data + b->offset, b->data + b->offset + b->len);
-            const auto* u = dynamic_cast<ZEFRA::UDPV6EBuffer*>(b);
-            if (u != nullptr && u->getTarget() != nullptr) {
-                const sockaddr_in6& sa = *u->getTarget();
-                std::memcpy(r.to.address, &sa.sin6_addr, 16);
-                std::memcpy(r.to.port, &sa.sin6_port, 2);
-                r.to.if_index = sa.sin6_scope_id;
-            }
-            sent.push_back(r);
-            if (static_cast<int>(sent.size()) - 1 == failSend) return false;
-            answer(r);
-        }
-        if (!sends.empty() || list.empty()) return true;
-
-        ZEFRA::EthernetBuffer& buf = *list[0];
-        buf.len = 0;
-        if (receives++ == failReceive) return false;
-        if (queued_.empty()) {
-            const int64_t left = deadline == 0 ? 0 : ZEFRA::clockDiff(deadline, ZEFRA::ZefraClockNow());
-            if (left > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(left / 1000));
-            return true;
-        }
-        auto [bytes, source] = std::move(queued_.front());
-        queued_.pop_front();
-        auto& own = dynamic_cast<ZEFRA::UDPV6EBuffer&>(buf);
-        own.alloc(static_cast<int>(bytes.size()), 0);
-        std::memcpy(own.data, bytes.data(), bytes.size());
-        if (from != nullptr) *from = source;
-        return true;
-    }
-    int get_sendbuffer_listcount() override { return 1; }
-    bool member(const ZEFRA::IPAddress&) override { return true; }
-    bool raw_connect(unsigned short) override { return true; }
-    ZEFRA::EthernetBuffer* alloc(unsigned char* data, int size, bool) override
-    {
-        auto* b = new ZEFRA::UDPV6EBuffer();
-        b->data = data;
-        b->total = b->len = size;
-        return b;
-    }
-    bool getIfList(ZEFRA::InterfaceMap& map, bool) override
-    {
-        map.clear();
-        return true;
-    }
 
     // The requests of one MessageID, in order.
     std::vector<Request> of(uint16_t id) const
@@ -176,10 +123,27 @@ public:
         return out;
     }
 
+protected:
+    bool onSend(const testsupport::Datagram& d, bool failing) override
+    {
+        sent.push_back(Request{d.toAddress(), d.bytes});
+        if (!failing) answer(sent.back());
+        return true;
+    }
+    testsupport::Incoming nextIncoming() override
+    {
+        if (receives - 1 == failReceive) {
+            testsupport::Incoming error;
+            error.kind = testsupport::Incoming::ERROR;
+            return error;
+        }
+        return RecordingTransport::nextIncoming();
+    }
+
 private:
     void reply(const ZEFRA::IPAddress& from, uint16_t id, uint16_t status, uint64_t option)
     {
-        queued_.emplace_back(header(id, status, option), from);
+        packet(header(id, status, option), from);
     }
 
     void answer(const Request& r)
@@ -214,8 +178,6 @@ private:
         default: break;
         }
     }
-
-    std::deque<std::pair<Bytes, ZEFRA::IPAddress>> queued_;
 };
 
 const ZEFRA::IPAddress OUT_A = ip("fe80::a", 3, 19701);
@@ -535,7 +497,7 @@ TEST(Control, SetValueFailures)
         {"answer for another item", 1, [](ControlTransport& t) { t.outputs[OUT_A].wrongValue = 2; }, 1},
         {"no answer", 1, [](ControlTransport& t) { t.outputs[OUT_A].silentValue = 2; }, 3},
         {"refused", 1, [](ControlTransport& t) { t.outputs[OUT_A].items[1].status = STATUS_NONE; }, 1},
-        {"send fails", 1, [](ControlTransport& t) { t.failSend = static_cast<int>(t.sent.size()); }, 1},
+        {"send fails", 1, [](ControlTransport& t) { t.failSend = t.sendCount(); }, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -31,7 +31,9 @@
 #include "tests/lab/NetLab.h"
 #include "tests/lab/PrivateNetworkEnvironment.h"
 #include "tests/lab/TargetProcess.h"
+#include "tests/support/LabLinks.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/RecordingTransport.h"
 
 using namespace VELANTO;
 using Bytes = std::vector<uint8_t>;
@@ -276,15 +278,13 @@ Bytes encode(const Msg& m)
 // interfaces, and scripted targets that answer at once. Multicast FIND_REQ to
 // ff02::1 reaches the targets on that interface; ::1 reaches the targets on
 // ::1. Time passes only through the fake clock.
-class FakeNet : public ZEFRA::EthernetSocket {
+class FakeNet : public testsupport::RecordingTransport {
 public:
     struct Sent {
         Msg msg;
         IP to;
     };
 
-    ZEFRA::InterfaceMap interfaces;
-    bool listFails = false;
     std::deque<FakeTarget> targets;  // references stay valid as targets are added
     std::vector<Sent> sent;
     // The n-th (from 0) send of this MessageID fails; -1: none.
@@ -321,68 +321,35 @@ public:
         return out;
     }
 
-    bool send_receive(ZEFRA::Array<ZEFRA::EthernetBuffer*>& sends, ZEFRA::Clock deadline,
-                      ZEFRA::Array<ZEFRA::EthernetBuffer*>& list, IP* from, ZEFRA::EthernetSocket*) override
-    {
-        for (ZEFRA::EthernetBuffer* b : sends) {
-            Sent s;
-            s.msg = parse(Bytes(b->data + b->offset, b->data + b->offset + b->len));
-            const auto* u = dynamic_cast<ZEFRA::UDPV6EBuffer*>(b);
-            if (u != nullptr && u->getTarget() != nullptr) {
-                const sockaddr_in6& to = *u->getTarget();
-                std::memcpy(s.to.address, &to.sin6_addr, 16);
-                std::memcpy(s.to.port, &to.sin6_port, 2);
-                s.to.if_index = to.sin6_scope_id;
-            }
-            sent.push_back(s);
-            if (s.msg.id == failSendOf && failSendAt-- == 0) return false;
-            if (s.msg.id == failReceiveAfter) receiveFails_ = true;
-            route(s);
-        }
-        if (!sends.empty() || list.empty()) return true;
+    // A datagram nobody asked for, waiting to be read.
+    void inject(const Msg& m, const IP& source) { packet(encode(m), source); }
+    size_t waiting() const { return incoming.size(); }
 
-        ZEFRA::EthernetBuffer& buf = *list[0];
-        buf.len = 0;
+protected:
+    bool onSend(const testsupport::Datagram& d, bool) override
+    {
+        const Sent s{parse(d.bytes), d.toAddress()};
+        sent.push_back(s);
+        if (s.msg.id == failSendOf && failSendAt-- == 0) return false;
+        if (s.msg.id == failReceiveAfter) receiveFails_ = true;
+        route(s);
+        return true;
+    }
+    testsupport::Incoming nextIncoming() override
+    {
         if (receiveFails_) {
             receiveFails_ = false;
-            return false;
+            testsupport::Incoming error;
+            error.kind = testsupport::Incoming::ERROR;
+            return error;
         }
-        if (queue_.empty()) {
-            if (deadline != 0 && ZEFRA::clockDiff(deadline, fake_now) > 0) fake_now = deadline;
-            return true;
-        }
-        const auto [bytes, source] = queue_.front();
-        queue_.pop_front();
-        auto& own = dynamic_cast<ZEFRA::UDPV6EBuffer&>(buf);
-        own.alloc(static_cast<int>(bytes.size()), 0);
-        std::memcpy(own.data, bytes.data(), bytes.size());
-        if (from != nullptr) *from = source;
-        return true;
+        return RecordingTransport::nextIncoming();
     }
-    int get_sendbuffer_listcount() override { return 1; }
-    bool member(const IP&) override { return true; }
-    bool raw_connect(unsigned short) override { return true; }
-    ZEFRA::EthernetBuffer* alloc(unsigned char* data, int size, bool) override
+    // Time passes only on the fake clock.
+    void waitOut(ZEFRA::Clock deadline) override
     {
-        auto* b = new ZEFRA::UDPV6EBuffer();
-        b->data = data;
-        b->total = b->len = size;
-        return b;
+        if (deadline != 0 && ZEFRA::clockDiff(deadline, fake_now) > 0) fake_now = deadline;
     }
-    bool getIfList(ZEFRA::InterfaceMap& map, bool keep_loopback) override
-    {
-        map.clear();
-        if (listFails) return false;
-        for (const auto& [address, info] : interfaces) {
-            if (!keep_loopback && address == withPort(ip("::1", address.if_index), 0)) continue;
-            map[address] = info;
-        }
-        return true;
-    }
-
-    // A datagram nobody asked for, waiting to be read.
-    void inject(const Msg& m, const IP& source) { queue_.emplace_back(encode(m), source); }
-    size_t waiting() const { return queue_.size(); }
 
 private:
     void deliver(FakeTarget& t, const Msg& request, uint16_t localPort)
@@ -391,7 +358,7 @@ private:
         const Msg a = t.answer(request, localPort, answered);
         if (!answered) return;
         fake_now += t.delay;
-        queue_.emplace_back(encode(a), withPort(t.address, localPort));
+        packet(encode(a), withPort(t.address, localPort));
     }
 
     void route(const Sent& s)
@@ -414,7 +381,6 @@ private:
         }
     }
 
-    std::deque<std::pair<Bytes, IP>> queue_;
     bool receiveFails_ = false;
 };
 
@@ -1716,45 +1682,6 @@ TEST(FindSortStatus, FindAndEquality)
 
 // ======================================== end to end, two software targets
 
-bool linkRunning(const std::string& name)
-{
-    const int s = ::socket(AF_INET6, SOCK_DGRAM, 0);
-    if (s < 0) return false;
-    ifreq r{};
-    std::strncpy(r.ifr_name, name.c_str(), IFNAMSIZ - 1);
-    const bool up = ::ioctl(s, SIOCGIFFLAGS, &r) == 0 && (r.ifr_flags & IFF_RUNNING) != 0;
-    ::close(s);
-    return up;
-}
-
-// A second veth link between nodes 0 and 1: "lx0" fe80::2:1 in node 0, "lx1"
-// fe80::2:2 in node 1; their indexes go to index0 / index1.
-bool addSecondLink(const lab::Lab& net, uint32_t& index0, uint32_t& index1)
-{
-    if (lab::command({"ip", "link", "add", "lx0", "netns", net[0].ns, "type", "veth", "peer", "name", "lx1",
-                      "netns", net[1].ns}) != 0)
-        return false;
-    const char* names[2] = {"lx0", "lx1"};
-    const char* addresses[2] = {"fe80::2:1/64", "fe80::2:2/64"};
-    uint32_t* indexes[2] = {&index0, &index1};
-    for (size_t i = 0; i < 2; ++i) {
-        if (net.ip(i, {"link", "set", names[i], "addrgenmode", "none"}) != 0) return false;
-        if (net.ip(i, {"address", "add", addresses[i], "dev", names[i], "nodad"}) != 0) return false;
-        if (net.ip(i, {"link", "set", names[i], "up"}) != 0) return false;
-    }
-    for (size_t i = 0; i < 2; ++i) {
-        bool running = false;
-        net.run(i, [&] {
-            *indexes[i] = if_nametoindex(names[i]);
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (!(running = linkRunning(names[i])) && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        });
-        if (!running || *indexes[i] == 0) return false;
-    }
-    return true;
-}
-
 // Study (product 0x100) on the lab link: two outputs, the second fed by the
 // first. Den (product 0x200) on the second link: output 2 speaks protocol
 // version 2; output 3 names Study's output 1 as its source, but from another
@@ -1806,7 +1733,7 @@ protected:
     {
         net_ = new lab::Lab();
         ASSERT_TRUE(net_->ok()) << net_->error();
-        ASSERT_TRUE(addSecondLink(*net_, second0_, second1_));
+        ASSERT_TRUE(testsupport::addSecondLink(*net_, second0_, second1_));
         study_ = new lab::TargetProcess(*net_, 1, STUDY);
         ASSERT_TRUE(study_->start()) << study_->errors();
         den_ = new lab::TargetProcess(*net_, 1, DEN);

@@ -30,6 +30,7 @@
 #include "tests/lab/PrivateNetworkEnvironment.h"
 #include "tests/lab/TargetProcess.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/RecordingTransport.h"
 
 using namespace VELANTO;
 using Bytes = std::vector<uint8_t>;
@@ -106,77 +107,35 @@ struct Reply {
 };
 
 // Every send is recorded; a rule turns each into the replies that the
-// following receives return. A receive with nothing queued waits out its
-// time like a socket would.
-class AnsweringTransport : public ZEFRA::EthernetSocket {
+// following receives return (tests/support/RecordingTransport.h). A receive
+// with nothing queued waits out its time like a socket would.
+class AnsweringTransport : public testsupport::RecordingTransport {
 public:
     using Rule = std::function<std::vector<Reply>(const Probe& probe, size_t index)>;
 
     Rule rule;
     std::vector<Probe> sent;
-    std::deque<Reply> queued;
-    int failSend = -1;  // the send (from 0) that fails
-    ZEFRA::InterfaceMap interfaces;
-
-    bool send_receive(ZEFRA::Array<ZEFRA::EthernetBuffer*>& sends, ZEFRA::Clock deadline,
-                      ZEFRA::Array<ZEFRA::EthernetBuffer*>& list, ZEFRA::IPAddress* from,
-                      ZEFRA::EthernetSocket*) override
-    {
-        for (ZEFRA::EthernetBuffer* b : sends) {
-            Probe p;
-            p.bytes.assign(b->data + b->offset, b->data + b->offset + b->len);
-            const auto* u = dynamic_cast<ZEFRA::UDPV6EBuffer*>(b);
-            if (u != nullptr && u->getTarget() != nullptr) {
-                const sockaddr_in6& sa = *u->getTarget();
-                std::memcpy(p.to.address, &sa.sin6_addr, 16);
-                std::memcpy(p.to.port, &sa.sin6_port, 2);
-                p.to.if_index = sa.sin6_scope_id;
-            }
-            sent.push_back(p);
-            if (static_cast<int>(sent.size()) - 1 == failSend) return false;
-            if (rule) {
-                for (Reply& r : rule(p, sent.size() - 1)) queued.push_back(std::move(r));
-            }
-        }
-        if (!sends.empty() || list.empty()) return true;
-
-        ZEFRA::EthernetBuffer& buf = *list[0];
-        buf.len = 0;
-        if (queued.empty()) {
-            const int64_t left = deadline == 0 ? 0 : ZEFRA::clockDiff(deadline, ZEFRA::ZefraClockNow());
-            if (left > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(left / 1000));
-            return true;
-        }
-        Reply r = std::move(queued.front());
-        queued.pop_front();
-        if (r.error) return false;
-        auto& own = dynamic_cast<ZEFRA::UDPV6EBuffer&>(buf);
-        own.alloc(static_cast<int>(r.bytes.size()), 0);
-        if (!r.bytes.empty()) std::memcpy(own.data, r.bytes.data(), r.bytes.size());
-        if (from != nullptr) *from = r.from;
-        return true;
-    }
-    int get_sendbuffer_listcount() override { return 1; }
-    bool member(const ZEFRA::IPAddress&) override { return true; }
-    bool raw_connect(unsigned short) override { return true; }
-    ZEFRA::EthernetBuffer* alloc(unsigned char* data, int size, bool) override
-    {
-        auto* b = new ZEFRA::UDPV6EBuffer();
-        b->data = data;
-        b->total = b->len = size;
-        return b;
-    }
-    bool getIfList(ZEFRA::InterfaceMap& map, bool) override
-    {
-        map = interfaces;
-        return true;
-    }
 
     Sizes sizes() const
     {
         Sizes s;
         for (const Probe& p : sent) s.push_back(p.size());
         return s;
+    }
+
+protected:
+    bool onSend(const testsupport::Datagram& d, bool failing) override
+    {
+        sent.push_back(Probe{d.bytes, d.toAddress()});
+        if (!failing && rule) {
+            for (Reply& r : rule(sent.back(), sent.size() - 1)) {
+                if (r.error)
+                    event(testsupport::Incoming::ERROR);
+                else
+                    packet(r.bytes, r.from);
+            }
+        }
+        return true;
     }
 };
 

@@ -29,6 +29,7 @@
 #include "base/UDPV6.h"
 #include "tests/lab/NetLab.h"
 #include "tests/lab/PrivateNetworkEnvironment.h"
+#include "tests/stream/TargetMessage.h"
 #include "tests/support/LogCapture.h"
 
 using namespace VELANTO;
@@ -54,22 +55,8 @@ void store32(uint8_t* p, uint32_t v)
 }
 
 // A control message as a target sends it.
-Bytes message(uint16_t id, uint16_t status, uint64_t option, const Bytes& payload = {})
-{
-    Bytes b(messageTotal(static_cast<uint32_t>(payload.size())), 0);
-    store16(&b[HEADER_MAGIC], MESSAGE_MAGIC);
-    store16(&b[HEADER_LENGTH], lengthWord(static_cast<uint16_t>(payload.size())));
-    store16(&b[HEADER_MESSAGE], id);
-    store16(&b[HEADER_STATUS], status);
-    for (int i = 0; i < 8; ++i) b[HEADER_OPTION0 + i] = static_cast<uint8_t>(option >> (8 * i));
-    std::copy(payload.begin(), payload.end(), b.begin() + MESSAGE_HEADER_SIZE);
-    return b;
-}
-
-uint64_t options(uint16_t o0, uint16_t o1, uint16_t o2, uint16_t o3)
-{
-    return uint64_t{o0} | (uint64_t{o1} << 16) | (uint64_t{o2} << 32) | (uint64_t{o3} << 48);
-}
+using targetmessage::message;
+using targetmessage::options;
 
 // A request as the peer received it.
 struct Request {
@@ -1246,7 +1233,9 @@ TEST_F(SyncLab, IsActiveAsksForFormats)
 {
     const std::pair<std::optional<Reply>, bool> cases[] = {
         {std::nullopt, true}, {Reply::Silent, false}, {Reply::Refuse, false}, {Reply::Echo, false}};
-    for (const auto& [reply, active] : cases) {
+    for (const auto& c : cases) {
+        const std::optional<Reply>& reply = c.first;
+        const bool active = c.second;
         Model model;
         if (reply) model.replies[FORMAT_REQ] = *reply;
         Peer peer(theLab(), 1, std::ref(model));

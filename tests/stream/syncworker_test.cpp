@@ -1,8 +1,6 @@
-#if defined(__GNUC__) && !defined(__clang__)
-// The counting operator new below hands out malloc'ed memory and its delete
-// frees it; GCC cannot see that pairing through the inlined library code.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+// First: its warning switch must come before any library header.
+#include "tests/support/AllocationCounter.h"
+
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -37,32 +35,11 @@
 #include "stream/SyncFeedback.h"
 #include "tests/lab/NetLab.h"
 #include "tests/lab/PrivateNetworkEnvironment.h"
+#include "tests/stream/TargetMessage.h"
 #include "tests/support/LogCapture.h"
 
 using namespace VELANTO;
 using Bytes = std::vector<uint8_t>;
-
-// Allocations made by a thread while it has counting switched on. The
-// address sanitizer keeps its own allocator behind every form of new and
-// delete, so the count exists only without it.
-namespace {
-thread_local bool countAllocations = false;
-std::atomic<uint64_t> allocations{0};
-}  // namespace
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool ALLOCATIONS_COUNTED = false;
-#else
-constexpr bool ALLOCATIONS_COUNTED = true;
-void* operator new(std::size_t n)
-{
-    if (countAllocations) ++allocations;
-    if (void* p = std::malloc(n != 0 ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#endif
 
 namespace {
 
@@ -83,22 +60,8 @@ constexpr uint32_t FRAME = 4;
 // 24.5 frames a packet: packets alternate 24 and 25 frames.
 constexpr int32_t FRAMES_Q14 = 49 * 8192;
 
-uint64_t options(uint16_t o0, uint16_t o1, uint16_t o2, uint16_t o3)
-{
-    return uint64_t{o0} | (uint64_t{o1} << 16) | (uint64_t{o2} << 32) | (uint64_t{o3} << 48);
-}
-
-Bytes message(uint16_t id, uint16_t status, uint64_t option, const Bytes& payload = {})
-{
-    Bytes b(messageTotal(static_cast<uint32_t>(payload.size())), 0);
-    store16(&b[HEADER_MAGIC], MESSAGE_MAGIC);
-    store16(&b[HEADER_LENGTH], lengthWord(static_cast<uint16_t>(payload.size())));
-    store16(&b[HEADER_MESSAGE], id);
-    store16(&b[HEADER_STATUS], status);
-    for (int i = 0; i < 8; ++i) b[HEADER_OPTION0 + i] = static_cast<uint8_t>(option >> (8 * i));
-    std::copy(payload.begin(), payload.end(), b.begin() + MESSAGE_HEADER_SIZE);
-    return b;
-}
+using targetmessage::message;
+using targetmessage::options;
 
 // The source signal: never a zero byte, so silence (0x00 for PCM) stands out.
 uint8_t signal(uint64_t n) { return static_cast<uint8_t>(1 + n % 251); }
@@ -147,6 +110,17 @@ struct Script {
     // Called for every data packet; may return messages to send back.
     std::function<std::vector<Bytes>(const Packet&)> onData;
 };
+
+// The target asks once, when data packet at arrives, for everything from
+// first on again (with note); asked says that it did.
+void askOnceForResend(Script& s, uint16_t at, uint16_t first, uint16_t note, std::atomic<bool>& asked)
+{
+    s.onData = [at, first, note, &asked](const Packet& p) -> std::vector<Bytes> {
+        if (p.o(0) == at && !asked.exchange(true))
+            return {message(SYNCHRO_INFO, STATUS_RESEND, options(0, first, note, 0))};
+        return {};
+    };
+}
 
 // A target in one lab node: a control socket and a data socket, answering
 // by the script and keeping everything it received.
@@ -779,11 +753,7 @@ TEST_F(SyncWorkerLab, AResendRunSpreadOverTurnsSendsEveryAskedPacketOnceInOrder)
     LogCapture log;
     Script s;
     std::atomic<bool> asked{false};
-    s.onData = [&](const Packet& p) -> std::vector<Bytes> {
-        if (p.o(0) == 300 && !asked.exchange(true))
-            return {message(SYNCHRO_INFO, STATUS_RESEND, options(0, 260, 7, 0))};
-        return {};
-    };
+    askOnceForResend(s, 300, 260, 7, asked);
     Target target(theLab(), 1, s);
     ASSERT_TRUE(target.ok());
     RunOptions o;
@@ -834,11 +804,7 @@ TEST_F(SyncWorkerLab, ResendRequestIsAnsweredWithThePacketsFromThatSequence)
     LogCapture log;
     Script s;
     std::atomic<bool> asked{false};
-    s.onData = [&](const Packet& p) -> std::vector<Bytes> {
-        if (p.o(0) == 300 && !asked.exchange(true))
-            return {message(SYNCHRO_INFO, STATUS_RESEND, options(0, 296, 7, 0))};
-        return {};
-    };
+    askOnceForResend(s, 300, 296, 7, asked);
     Target target(theLab(), 1, s);
     ASSERT_TRUE(target.ok());
     RunOptions o;
@@ -1062,11 +1028,7 @@ TEST_F(SyncWorkerLab, FloodFromAStrangerDoesNotHideTheTarget)
     LogCapture log;
     Script s;
     std::atomic<bool> asked{false};
-    s.onData = [&](const Packet& p) -> std::vector<Bytes> {
-        if (p.o(0) == 1500 && !asked.exchange(true))
-            return {message(SYNCHRO_INFO, STATUS_RESEND, options(0, 1496, 4, 0))};
-        return {};
-    };
+    askOnceForResend(s, 1500, 1496, 4, asked);
     Target target(theLab(), 1, s);
     ASSERT_TRUE(target.ok());
 
@@ -1491,11 +1453,7 @@ TEST_F(SyncWorkerLab, StreamingTurnsDoNotAllocate)
     Script s;
     s.infoOption = options(0, 900, 1000, 0);
     std::atomic<bool> asked{false};
-    s.onData = [&](const Packet& p) -> std::vector<Bytes> {
-        if (p.o(0) == 400 && !asked.exchange(true))
-            return {message(SYNCHRO_INFO, STATUS_RESEND, options(0, 390, 0, 0))};
-        return {};
-    };
+    askOnceForResend(s, 400, 390, 0, asked);
     Target target(theLab(), 1, s);
     ASSERT_TRUE(target.ok());
     // The count sees what this binary allocates.

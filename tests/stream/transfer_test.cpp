@@ -1,12 +1,10 @@
-#if defined(__GNUC__) && !defined(__clang__)
-// The counting operator new below hands out malloc'ed memory and its delete
-// frees it; GCC cannot see that pairing through the inlined library code.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 // Data transfer into a target's transfer area, against a scripted target in
 // a lab node that stores the slots where their numbers place them, answers
 // bursts as the test tells it, and checks nothing itself: the tests read what
 // it received and stored.
+
+// First: its warning switch must come before any library header.
+#include "tests/support/AllocationCounter.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -40,28 +38,6 @@ using namespace VELANTO;
 using Bytes = std::vector<uint8_t>;
 using IP = ZEFRA::IPAddress;
 using testsupport::LogCapture;
-
-// Allocations made by a thread while it has counting switched on. The
-// address sanitizer keeps its own allocator behind every form of new and
-// delete, so the count exists only without it.
-namespace {
-thread_local bool countAllocations = false;
-std::atomic<uint64_t> allocations{0};
-}  // namespace
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool ALLOCATIONS_COUNTED = false;
-#else
-constexpr bool ALLOCATIONS_COUNTED = true;
-void* operator new(std::size_t n)
-{
-    if (countAllocations) ++allocations;
-    if (void* p = std::malloc(n != 0 ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#endif
 
 namespace {
 
