@@ -4,7 +4,7 @@
 # Warnings always show; only our own test builds (scripts/test.sh) make them
 # errors, so a newer compiler's new warning does not stop a user's build.
 option(VIZIRORA_WERROR "Treat compiler warnings as errors" OFF)
-add_compile_options(-Wall -Wextra)
+add_compile_options(-Wall -Wextra -Wshadow)
 if(VIZIRORA_WERROR)
   add_compile_options(-Werror)
   # g++ 12 at -O3 finds overlapping copies and out-of-bounds moves inside

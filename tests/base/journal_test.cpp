@@ -327,7 +327,7 @@ INSTANTIATE_TEST_SUITE_P(
         OutputCase{"malformed_value", Journal::MALFORMED, true, 7, ALL_PLAIN, ""},
         OutputCase{"no_journal", Journal::NONE, true, 7, ALL_PLAIN, ""},
         OutputCase{"no_journal_no_console", Journal::NONE, false, 7, "", ""}),
-    [](const ::testing::TestParamInfo<OutputCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<OutputCase>& item) { return std::string(item.param.name); });
 
 // --- the end of the process ---------------------------------------------------------
 
@@ -372,7 +372,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PrinterAtExitTest,
                                            ExitCase{"console_stalled_until_the_last_line", true, false, true},
                                            ExitCase{"journal", false, true, false},
                                            ExitCase{"console_is_the_journal_stalled", true, true, true}),
-                         [](const ::testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<ExitCase>& item) { return std::string(item.param.name); });
 
 class BlockedOutputAtExitTest : public ::testing::TestWithParam<ExitCase> {};
 
@@ -410,6 +410,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, BlockedOutputAtExitTest,
                          ::testing::Values(ExitCase{"console", true, false, false},
                                            ExitCase{"journal", false, true, false},
                                            ExitCase{"console_is_the_journal", true, true, false}),
-                         [](const ::testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<ExitCase>& item) { return std::string(item.param.name); });
 
 }  // namespace

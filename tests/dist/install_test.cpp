@@ -133,10 +133,10 @@ struct PrefixCase {
 
 void PrintTo(const PrefixCase& c, std::ostream* out) { *out << c.prefix; }
 
-std::string caseName(const testing::TestParamInfo<PrefixCase>& info)
+std::string caseName(const testing::TestParamInfo<PrefixCase>& item)
 {
     std::string name;
-    for (const char* c = info.param.prefix; *c != '\0'; ++c) {
+    for (const char* c = item.param.prefix; *c != '\0'; ++c) {
         if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
     }
     return name;

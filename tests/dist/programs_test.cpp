@@ -234,9 +234,9 @@ const std::vector<Program>& programs()
     return list;
 }
 
-std::string programName(const testing::TestParamInfo<Program>& info)
+std::string programName(const testing::TestParamInfo<Program>& item)
 {
-    std::string name = info.param.name;
+    std::string name = item.param.name;
     std::replace(name.begin(), name.end(), '-', '_');
     return name;
 }
@@ -449,10 +449,10 @@ std::vector<PageLint> sourcePages()
     return pages;
 }
 
-std::string pageName(const testing::TestParamInfo<PageLint>& info)
+std::string pageName(const testing::TestParamInfo<PageLint>& item)
 {
     std::string name;
-    for (const char c : info.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    for (const char c : item.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
     return name;
 }
 

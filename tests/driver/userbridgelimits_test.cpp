@@ -320,8 +320,8 @@ TEST_P(SilentConnections, NeverKeepAPlayerOut)
 }
 
 INSTANTIATE_TEST_SUITE_P(Users, SilentConnections, ::testing::Values(1u, 8u),
-                         [](const ::testing::TestParamInfo<unsigned>& info) {
-                             return info.param == 1 ? std::string("OneUser") : std::string("EightUsers");
+                         [](const ::testing::TestParamInfo<unsigned>& item) {
+                             return item.param == 1 ? std::string("OneUser") : std::string("EightUsers");
                          });
 
 // Connections that speak are never displaced: one user past the cap is

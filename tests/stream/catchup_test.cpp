@@ -77,7 +77,7 @@ TEST_P(CatchUpHoldCases, ReportsCountOnlyOnceTheCatchUpWasAnswered)
 }
 
 INSTANTIATE_TEST_SUITE_P(Hold, CatchUpHoldCases, ::testing::ValuesIn(HOLD_CASES),
-                         [](const ::testing::TestParamInfo<HoldCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<HoldCase>& item) { return std::string(item.param.name); });
 
 TEST(CatchUpHold, ResetForgetsAHold)
 {
@@ -220,6 +220,6 @@ TEST(DryRuns, EmptyBlockIsNoAudio)
 }
 
 INSTANTIATE_TEST_SUITE_P(Causes, DryRuns, ::testing::ValuesIn(DRY_CASES),
-                         [](const ::testing::TestParamInfo<DryCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<DryCase>& item) { return std::string(item.param.name); });
 
 }  // namespace
