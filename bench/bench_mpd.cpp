@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "bench/ProcessStats.h"
+#include "tests/alsa/LabAlsaConfig.h"
 #include "tests/host/DaemonProcess.h"
 #include "tests/lab/NetLab.h"
 #include "tests/lab/TargetProcess.h"
@@ -93,20 +94,6 @@ std::vector<uint8_t> noise(size_t bytes, uint32_t seed)
     return out;
 }
 
-std::string alsaConfig(const std::string& socketPath)
-{
-    std::ifstream shipped(VIZIRORA_ALSA_CONF);
-    std::string text((std::istreambuf_iterator<char>(shipped)), std::istreambuf_iterator<char>());
-    const std::string systemSocket = "\"/run/vizirora/bridge.sock\"";
-    const std::string labSocket = "\"" + socketPath + "\"";
-    for (size_t at = text.find(systemSocket); at != std::string::npos; at = text.find(systemSocket, at + 1)) {
-        text.replace(at, systemSocket.size(), labSocket);
-    }
-    text += std::string("\npcm_type.vizirora { lib \"") + VIZIRORA_PCM_MODULE + "\" }\n";
-    text += std::string("ctl_type.vizirora { lib \"") + VIZIRORA_CTL_MODULE + "\" }\n";
-    return text;
-}
-
 struct Result {
     double audio = 0, wall = -1, mpdCpu = 0, slowestMpc = 0;
 };
@@ -127,7 +114,9 @@ public:
             return fail("daemon: " + daemon.out() + daemon.err());
         }
         const std::string dir = daemon.dir();
-        setenv("ALSA_CONFIG_PATH", daemon.writeFile("asound.conf", alsaConfig(socketPath)).c_str(), 1);
+        const std::string config =
+            labAlsaConfig(VIZIRORA_ALSA_CONF, socketPath, VIZIRORA_PCM_MODULE, VIZIRORA_CTL_MODULE);
+        setenv("ALSA_CONFIG_PATH", daemon.writeFile("asound.conf", config).c_str(), 1);
         setenv("HOME", dir.c_str(), 1);
         ::mkdir((dir + "/music").c_str(), 0700);
         ::mkdir((dir + "/playlists").c_str(), 0700);

@@ -25,35 +25,19 @@
 
 #include "tests/host/DaemonProcess.h"
 #include "tests/lab/NetLab.h"
+#include "tests/lab/PrivateNetworkEnvironment.h"
 #include "tests/lab/TargetProcess.h"
+#include "tests/support/Files.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-class PrivateNetwork : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        if (!lab::privateNetwork()) std::abort();
-    }
-};
-[[maybe_unused]] ::testing::Environment* const private_network =
-    ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
-
 using Bytes = std::vector<uint8_t>;
 
-std::string readText(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+using testsupport::readText;
 
-Bytes readBytes(const std::string& path)
-{
-    const std::string t = readText(path);
-    return Bytes(t.begin(), t.end());
-}
+using testsupport::readBytes;
 
 // Audio without a zero byte, so that where it starts in a capture is plain.
 Bytes audio(size_t bytes, uint32_t seed)

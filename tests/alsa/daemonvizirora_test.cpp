@@ -23,23 +23,16 @@
 #include "bridge/BridgeClient.h"
 #include "stream/Send.h"
 #include "target/TargetRecord.h"
+#include "tests/alsa/LabAlsaConfig.h"
 #include "tests/host/DaemonProcess.h"
 #include "tests/lab/NetLab.h"
+#include "tests/lab/PrivateNetworkEnvironment.h"
 #include "tests/lab/TargetProcess.h"
+#include "tests/support/Files.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-class PrivateNetwork : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        if (!lab::privateNetwork()) std::abort();
-    }
-};
-[[maybe_unused]] ::testing::Environment* const private_network =
-    ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
 
 using Bytes = std::vector<uint8_t>;
 
@@ -59,17 +52,9 @@ Bytes audio(size_t bytes, uint8_t silence, uint32_t seed)
     return b;
 }
 
-Bytes readBytes(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+using testsupport::readBytes;
 
-void writeBytes(const std::string& path, const Bytes& bytes)
-{
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
+using testsupport::writeBytes;
 
 // The capture holds silence, then exactly the audio.
 ::testing::AssertionResult audioAfterSilence(const Bytes& capture, const Bytes& sound, uint8_t silence)
@@ -89,11 +74,7 @@ void writeBytes(const std::string& path, const Bytes& bytes)
     return ::testing::AssertionSuccess();
 }
 
-std::string readText(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+using testsupport::readText;
 
 // The number after "key=" in text; -1 when absent.
 long long field(const std::string& text, const std::string& key)
@@ -181,21 +162,6 @@ SteadyLevel steadyLevel(const std::vector<TARGET::TargetRecord>& records, double
     return r;
 }
 
-// The shipped definitions with the lab's socket as their default.
-std::string alsaConfig(const std::string& socketPath)
-{
-    std::ifstream shipped(VIZIRORA_ALSA_CONF);
-    std::string text((std::istreambuf_iterator<char>(shipped)), std::istreambuf_iterator<char>());
-    const std::string systemSocket = "\"/run/vizirora/bridge.sock\"";
-    const std::string labSocket = "\"" + socketPath + "\"";
-    for (size_t at = text.find(systemSocket); at != std::string::npos; at = text.find(systemSocket, at + 1)) {
-        text.replace(at, systemSocket.size(), labSocket);
-    }
-    text += std::string("\npcm_type.vizirora { lib \"") + VIZIRORA_PCM_MODULE + "\" }\n";
-    text += std::string("ctl_type.vizirora { lib \"") + VIZIRORA_CTL_MODULE + "\" }\n";
-    return text;
-}
-
 class DaemonAlsa : public ::testing::Test {
 protected:
     void SetUp() override
@@ -213,7 +179,8 @@ protected:
                                                      "\nBridgeGroup=" + std::to_string(getegid()) + "\n");
         ASSERT_TRUE(daemon.start(copy, {}));
         ASSERT_NE(daemon.waitOut("add node:", 20s), std::string::npos) << daemon.out() << daemon.err();
-        configPath = daemon.writeFile("asound.conf", alsaConfig(socketPath));
+        configPath = daemon.writeFile(
+            "asound.conf", labAlsaConfig(VIZIRORA_ALSA_CONF, socketPath, VIZIRORA_PCM_MODULE, VIZIRORA_CTL_MODULE));
     }
 
     // aplay or amixer with the lab's ALSA configuration, to its end; a

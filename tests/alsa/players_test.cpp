@@ -22,10 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/alsa/LabAlsaConfig.h"
 #include "tests/host/DaemonProcess.h"
 #include "tests/lab/NetLab.h"
 #include "tests/lab/PrivateNetworkEnvironment.h"
 #include "tests/lab/TargetProcess.h"
+#include "tests/support/Files.h"
 #include "tests/support/Signal.h"
 
 using namespace std::chrono_literals;
@@ -35,23 +37,11 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-Bytes readBytes(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+using testsupport::readBytes;
 
-std::string readText(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+using testsupport::readText;
 
-void writeBytes(const std::string& path, const Bytes& bytes)
-{
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
+using testsupport::writeBytes;
 
 // The number after " key=" in line; -1 when absent.
 long long field(const std::string& line, const std::string& key)
@@ -79,21 +69,6 @@ std::vector<Stream> streams(const std::string& path)
         }
     }
     return out;
-}
-
-// The shipped definitions with the lab's socket as their default.
-std::string alsaConfig(const std::string& socketPath)
-{
-    std::ifstream shipped(VIZIRORA_ALSA_CONF);
-    std::string text((std::istreambuf_iterator<char>(shipped)), std::istreambuf_iterator<char>());
-    const std::string systemSocket = "\"/run/vizirora/bridge.sock\"";
-    const std::string labSocket = "\"" + socketPath + "\"";
-    for (size_t at = text.find(systemSocket); at != std::string::npos; at = text.find(systemSocket, at + 1)) {
-        text.replace(at, systemSocket.size(), labSocket);
-    }
-    text += std::string("\npcm_type.vizirora { lib \"") + VIZIRORA_PCM_MODULE + "\" }\n";
-    text += std::string("ctl_type.vizirora { lib \"") + VIZIRORA_CTL_MODULE + "\" }\n";
-    return text;
 }
 
 // A track: noise without a zero byte (the capture's silence), so that
@@ -150,7 +125,8 @@ protected:
                                                      "\nBridgeGroup=" + std::to_string(getegid()) + "\n");
         ASSERT_TRUE(daemon.start(copy, {}));
         ASSERT_NE(daemon.waitOut("add node:", 20s), std::string::npos) << daemon.out() << daemon.err();
-        configPath = daemon.writeFile("asound.conf", alsaConfig(socketPath));
+        configPath = daemon.writeFile(
+            "asound.conf", labAlsaConfig(VIZIRORA_ALSA_CONF, socketPath, VIZIRORA_PCM_MODULE, VIZIRORA_CTL_MODULE));
         // Nothing a player runs may read or write outside the lab's folder:
         // no user's home, no desktop's folders, no system sound settings.
         home = dir() + "/home";

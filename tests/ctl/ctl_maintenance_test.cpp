@@ -16,6 +16,7 @@
 #include "stream/Connection.h"
 #include "target/TargetRecord.h"
 #include "tests/ctl/CtlProcess.h"
+#include "tests/lab/LabSuite.h"
 #include "tests/lab/NetLab.h"
 #include "tests/lab/TargetProcess.h"
 
@@ -81,19 +82,8 @@ Name=Mute
 Value=0
 )";
 
-class CtlMaintenance : public ::testing::Test {
+class CtlMaintenance : public lab::LabSuite<> {
 protected:
-    static void SetUpTestSuite()
-    {
-        ASSERT_TRUE(lab::privateNetwork());
-        net_ = new lab::Lab();
-        ASSERT_TRUE(net_->ok()) << net_->error();
-    }
-    static void TearDownTestSuite()
-    {
-        delete net_;
-        net_ = nullptr;
-    }
     void SetUp() override { ASSERT_NE(net_, nullptr); }
 
     // A target with these settings in node 1, for this test only.
@@ -113,11 +103,7 @@ protected:
         return (*net_)[1].link_local + "%" + std::to_string((*net_)[0].ifindex) + "," +
                std::to_string(VELANTO::DISCOVERY_PORT);
     }
-
-    static lab::Lab* net_;
 };
-
-lab::Lab* CtlMaintenance::net_ = nullptr;
 
 // The changes (option1 = 1, index not 0) the target recorded from record
 // first on.

@@ -26,6 +26,7 @@
 #include "bridge/BridgeClient.h"
 #include "tests/host/DaemonProcess.h"
 #include "tests/lab/NetLab.h"
+#include "tests/lab/RealTime.h"
 #include "tests/lab/TargetProcess.h"
 #include "tests/support/Files.h"
 #include "tests/support/Signal.h"
@@ -48,23 +49,6 @@ const char* const HOG = "/usr/bin/stress-ng";
 // Busy workers at normal priority: three per core, the load average of
 // about 6 under which the stream was seen to drop out.
 const char* const HOG_WORKERS = "6";
-
-// Every thread of a process into SCHED_RR: what it starts later inherits it.
-bool realTime(pid_t pid)
-{
-    const std::string path = "/proc/" + std::to_string(pid) + "/task";
-    DIR* dir = opendir(path.c_str());
-    if (dir == nullptr) return false;
-    bool all = true;
-    sched_param param{};
-    param.sched_priority = 20;
-    while (const dirent* e = readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
-        all = sched_setscheduler(static_cast<pid_t>(std::atoi(e->d_name)), SCHED_RR, &param) == 0 && all;
-    }
-    closedir(dir);
-    return all;
-}
 
 // The scheduling policy of every thread of a process, by thread name.
 std::vector<std::pair<std::string, int>> policies(pid_t pid)
@@ -121,7 +105,7 @@ TEST_P(DaemonUnderLoad, EverySampleArrivesBitExactWithNoSilenceInserted)
                               "[target]\nName=Den\nOutputText=Shelf B\n[output1]\nPort=19701\nName=Line Out\n"
                               "Capture=" + capture + "\n");
     ASSERT_TRUE(target.start()) << target.errors();
-    ASSERT_TRUE(realTime(target.pid()));
+    ASSERT_TRUE(lab::realTimeProcess(target.pid()));
 
     const std::string socketPath = daemon.dir() + "/bridge.sock";
     const std::string copy = daemon.copyProgram(VIZIRORA_HOST_BINARY);

@@ -8,6 +8,7 @@
 
 #include "stream/Connection.h"
 #include "stream/ConnectionBuffer.h"
+#include "tests/lab/LabSuite.h"
 #include "tests/lab/TargetProcess.h"
 
 using namespace VELANTO;
@@ -24,20 +25,8 @@ IPAddress at(const lab::Node& node, uint32_t scope, uint16_t port)
     return a;
 }
 
-class ConnectionTarget : public ::testing::Test {
+class ConnectionTarget : public lab::LabSuite<> {
 protected:
-    static void SetUpTestSuite()
-    {
-        ASSERT_TRUE(lab::privateNetwork());
-        net_ = new lab::Lab();
-        ASSERT_TRUE(net_->ok()) << net_->error();
-    }
-    static void TearDownTestSuite()
-    {
-        delete net_;
-        net_ = nullptr;
-    }
-
     struct Outcome {
         bool result = false;
         bool answered = false;
@@ -66,11 +55,7 @@ protected:
         }));
         return out;
     }
-
-    static lab::Lab* net_;
 };
-
-lab::Lab* ConnectionTarget::net_ = nullptr;
 
 TEST_F(ConnectionTarget, FaultSwitchesGiveTheThreeEmptyAnswers)
 {

@@ -22,6 +22,7 @@
 
 #include "stream/Find.h"
 #include "stream/TargetSetting.h"
+#include "tests/lab/LabSuite.h"
 #include "tests/lab/NetLab.h"
 #include "tests/support/ScriptedPeer.h"
 
@@ -118,20 +119,8 @@ struct SettingTarget {
 
 // ------------------------------------------------------------ fixture
 
-class TargetSettingTest : public ::testing::Test {
+class TargetSettingTest : public lab::LabSuite<> {
 protected:
-    static void SetUpTestSuite()
-    {
-        ASSERT_TRUE(lab::privateNetwork());
-        net_ = new lab::Lab();
-        ASSERT_TRUE(net_->ok()) << net_->error();
-    }
-    static void TearDownTestSuite()
-    {
-        delete net_;
-        net_ = nullptr;
-    }
-
     void SetUp() override
     {
         ASSERT_NE(net_, nullptr);
@@ -159,13 +148,10 @@ protected:
         return a;
     }
 
-    static lab::Lab* net_;
     SettingTarget target_;
     std::unique_ptr<Peer> peer_;
     std::unique_ptr<Find> find_;
 };
-
-lab::Lab* TargetSettingTest::net_ = nullptr;
 
 // Every type, as described and as read.
 struct TypeCase {

@@ -30,6 +30,7 @@
 
 #include "base/CRC16.h"
 #include "stream/Find.h"
+#include "tests/lab/LabSuite.h"
 #include "tests/lab/NetLab.h"
 #include "tests/support/ScriptedPeer.h"
 #include "tests/support/LogCapture.h"
@@ -177,20 +178,8 @@ uint16_t crcOf(const Bytes& b)
 
 // ------------------------------------------------------------ fixture
 
-class TransferTest : public ::testing::Test {
+class TransferTest : public lab::LabSuite<> {
 protected:
-    static void SetUpTestSuite()
-    {
-        ASSERT_TRUE(lab::privateNetwork());
-        net_ = new lab::Lab();
-        ASSERT_TRUE(net_->ok()) << net_->error();
-    }
-    static void TearDownTestSuite()
-    {
-        delete net_;
-        net_ = nullptr;
-    }
-
     void SetUp() override
     {
         ASSERT_NE(net_, nullptr);
@@ -232,13 +221,10 @@ protected:
         return ok;
     }
 
-    static lab::Lab* net_;
     TransferTarget target_;
     std::unique_ptr<Peer> peer_;
     std::unique_ptr<Find> find_;
 };
-
-lab::Lab* TransferTest::net_ = nullptr;
 
 // ------------------------------------------------------------ bursts
 
