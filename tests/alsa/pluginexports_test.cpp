@@ -70,6 +70,16 @@ bool standardLibrary(const std::string& name)
     return false;
 }
 
+// What a sanitizer build adds to every module it instruments (the ODR
+// markers of its globals, the runtime's hooks): not the plugin's own.
+bool sanitizerRuntime(const std::string& name)
+{
+    for (const char* prefix : {"__odr_asan", "__asan", "__ubsan", "__tsan", "__sanitizer"}) {
+        if (name.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+}
+
 struct PluginCase {
     const char* name;
     const char* path;
@@ -86,7 +96,7 @@ TEST_P(PluginExportsTest, OnlyTheEntryPointsAreExported)
     ASSERT_TRUE(exportedNames(GetParam().path, names)) << GetParam().path;
     std::set<std::string> ours;
     for (const std::string& name : names) {
-        if (!standardLibrary(name)) ours.insert(name);
+        if (!standardLibrary(name) && !sanitizerRuntime(name)) ours.insert(name);
     }
     EXPECT_EQ(ours, GetParam().entryPoints);
 }
