@@ -252,8 +252,10 @@ public:
             if (!attached) {
                 check(a.status == -ENOENT);
             } else if (q.op == BRIDGE_OP_SET_MUTE_STATE && !wellFormed) {
+                // Refused, whatever the node: the word stays as it was, and
+                // only the node with volume control ever holds a state.
                 check(a.status == -ERANGE);
-                check(bridgeLoad(h->muteState) == muteState_);
+                check(bridgeLoad(h->muteState) == (h == b_.volumeHeader ? muteState_ : 0));
             } else if (volumeBefore(q.node) == BRIDGE_VOLUME_NONE) {
                 check(a.status == -ENOTSUP);
                 check(bridgeLoad(h->muteState) == 0);
