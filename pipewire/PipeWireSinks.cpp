@@ -32,10 +32,15 @@ constexpr uint32_t RING_PERIODS = 8;
 // Silence after the audio beyond one ring when a stream ends: the daemon's
 // own block buffer ahead of the target.
 constexpr uint32_t TAIL_PERIODS = 8;
-// While the sink drives the graph it looks this often whether the daemon
-// has made room for another cycle. Well under a graph cycle (about 21 ms
-// at the default quantum), so the ring's level stays near its aim.
-constexpr long PACE_INTERVAL_NS = 2000000;
+// While the sink drives the graph it sleeps until the daemon, reading at
+// the target's pace, will have taken the ring down to its aim; a look
+// sooner than this finds nothing to do, one later than the longest would
+// let a target whose clock runs fast eat into the cushion.
+constexpr SteadyClock::duration PACE_SHORTEST = std::chrono::milliseconds(1);
+constexpr SteadyClock::duration PACE_LONGEST = std::chrono::milliseconds(50);
+// After asking for a cycle it looks again this soon: the cycle's end
+// (trigger_done) tells only then how much the cycle brought.
+constexpr SteadyClock::duration PACE_AFTER_ASK = std::chrono::milliseconds(2);
 // A cycle that has not ended after this many cycle times is asked for
 // again: a graph cycle can be lost, and the graph must not stop for it.
 constexpr int CYCLE_RETRY = 3;
@@ -160,12 +165,17 @@ private:
     static void onProcess(void* data);
     static void onTriggerDone(void* data);
     static void onPace(void* data, uint64_t expirations);
+    static void onDaemonEvent(void* data, int fd, uint32_t mask);
+    // Takes the node's events off the bridge socket; false when the node
+    // went away (it is closed then).
+    bool takeEvents();
     void setPacing(bool on);
     // Asks the graph for its next cycle when the daemon has read enough of
     // the ring for one more (or, with no node open, at the cycle's own
     // pace): the target's clock, through the daemon's reading, then paces
-    // the graph and every application in it.
-    void pace();
+    // the graph and every application in it. Returns when to look again.
+    SteadyClock::duration pace();
+    void armPacer(SteadyClock::duration after);
     SteadyClock::duration cycleTime() const;
 
     // Writes the next buffer the graph filled into the node; false when
@@ -194,6 +204,8 @@ private:
     uint64_t dropped = 0;
 
     spa_source* pacer = nullptr;
+    bool pacing = false;             // the pacer's timer is to be kept armed
+    spa_source* readWatch = nullptr; // the daemon's reading, while a node is open
     bool driving = false;            // as last seen: the graph waits for this sink
     bool cycleAsked = false;         // a cycle was triggered and has not ended
     SteadyClock::time_point askedAt{};
@@ -379,14 +391,29 @@ void Sink::onProcess(void* data) { static_cast<Sink*>(data)->takeBuffer(); }
 
 void Sink::onTriggerDone(void* data) { static_cast<Sink*>(data)->cycleAsked = false; }
 
-void Sink::onPace(void* data, uint64_t) { static_cast<Sink*>(data)->pace(); }
+void Sink::onPace(void* data, uint64_t)
+{
+    Sink& sink = *static_cast<Sink*>(data);
+    const SteadyClock::duration next = sink.pace();
+    if (sink.pacing) sink.armPacer(next);
+}
 
 void Sink::setPacing(bool on)
 {
     cycleAsked = false;
     driving = false;
-    timespec interval{0, on ? PACE_INTERVAL_NS : 0};
-    pw_loop_update_timer(pw_main_loop_get_loop(owner.loop), pacer, &interval, &interval, false);
+    pacing = on;
+    armPacer(on ? PACE_SHORTEST : SteadyClock::duration::zero());
+}
+
+// One shot each time (a zero time disarms): the next look is as far away
+// as the ring's level allows, not at a fixed rate.
+void Sink::armPacer(SteadyClock::duration after)
+{
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(after).count();
+    timespec value{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    timespec none{0, 0};
+    pw_loop_update_timer(pw_main_loop_get_loop(owner.loop), pacer, &value, &none, false);
 }
 
 SteadyClock::duration Sink::cycleTime() const
@@ -396,28 +423,41 @@ SteadyClock::duration Sink::cycleTime() const
     return std::chrono::nanoseconds(frames * 1000000000ull / std::max(format.rate, 1u));
 }
 
-void Sink::pace()
+SteadyClock::duration Sink::pace()
 {
     const bool now = pw_stream_is_driving(stream);
     if (now != driving) {
         driving = now;
         VZLOG(6, "sink " << name << (now ? ": drives the graph at the target's pace" : ": follows another driver"));
     }
-    if (!driving) return;
+    // Under another driver only a change back to driving is looked for.
+    if (!driving) return cycleTime();
     const auto at = SteadyClock::now();
-    if (cycleAsked && at - askedAt < CYCLE_RETRY * cycleTime()) return;
+    if (cycleAsked && at - askedAt < CYCLE_RETRY * cycleTime()) return PACE_AFTER_ASK;
     if (node.isOpen()) {
         // Half the ring ahead of the daemon: room for the graph's jitter
         // both ways. Before the start this fills it to where the node starts.
-        if (node.unreadBytes() >= node.bufferBytes() / 2) return;
+        const uint64_t unread = node.unreadBytes();
+        const uint64_t aim = node.bufferBytes() / 2;
+        if (unread >= aim) {
+            // The daemon reads a period at a time and says so on the
+            // bridge socket (onDaemonEvent): that is when to look again.
+            // Without that word, as soon as reading at the stream's rate
+            // would have taken the ring down to the aim.
+            if (readWatch != nullptr) return PACE_LONGEST;
+            const uint64_t bytesPerSecond = uint64_t(std::max(format.rate, 1u)) * std::max(format.frameBytes(), 1u);
+            const auto until = std::chrono::nanoseconds((unread - aim) * 1000000000ull / bytesPerSecond);
+            return std::clamp<SteadyClock::duration>(until, PACE_SHORTEST, PACE_LONGEST);
+        }
     } else if (at - askedAt < cycleTime()) {
         // Nothing to play into: the graph still runs, on the machine's
         // clock, so that its applications do not stall.
-        return;
+        return std::max<SteadyClock::duration>(cycleTime() - (at - askedAt), PACE_SHORTEST);
     }
     cycleAsked = true;
     askedAt = at;
     pw_stream_trigger_process(stream);
+    return node.isOpen() ? PACE_AFTER_ASK : cycleTime();
 }
 
 bool Sink::takeBuffer()
@@ -446,14 +486,33 @@ bool Sink::takeBuffer()
             if (dropped == 0) VZLOG(4, "sink " << name << ": the node's ring is full, audio dropped");
             dropped += size - took;
         }
-        const unsigned got = client.waitEvent(node.number(), 0);
-        if ((got & (BRIDGE_EVENT_DETACHED | BRIDGE_EVENT_LOST)) != 0) {
-            VZLOG(5, "sink " << name << ": the node went away");
-            closeNode(false);
-        }
+        takeEvents();
     }
     pw_stream_queue_buffer(stream, buffer);
     return true;
+}
+
+bool Sink::takeEvents()
+{
+    const unsigned got = client.waitEvent(node.number(), 0);
+    if ((got & (BRIDGE_EVENT_DETACHED | BRIDGE_EVENT_LOST)) == 0) return true;
+    VZLOG(5, "sink " << name << ": the node went away");
+    closeNode(false);
+    return false;
+}
+
+// The daemon has read from the ring (or the node changed): the moment the
+// level may have fallen below its aim.
+void Sink::onDaemonEvent(void* data, int, uint32_t mask)
+{
+    Sink& sink = *static_cast<Sink*>(data);
+    if (!sink.takeEvents()) return;
+    if ((mask & (SPA_IO_HUP | SPA_IO_ERR)) != 0) {
+        // A socket in that state would wake the loop for ever.
+        sink.closeNode(false);
+        return;
+    }
+    if (sink.pacing) sink.armPacer(sink.pace());
 }
 
 void Sink::openNode()
@@ -476,12 +535,18 @@ void Sink::openNode()
     }
     started = false;
     dropped = 0;
+    readWatch = pw_loop_add_io(pw_main_loop_get_loop(owner.loop), client.descriptor(),
+                               SPA_IO_IN | SPA_IO_HUP | SPA_IO_ERR, false, onDaemonEvent, this);
     VZLOG(6, "sink " << name << ": playing into node " << published.node << ", ring " << node.bufferBytes()
                      << " bytes");
 }
 
 void Sink::closeNode(bool drain)
 {
+    if (readWatch != nullptr) {
+        pw_loop_destroy_source(pw_main_loop_get_loop(owner.loop), readWatch);
+        readWatch = nullptr;
+    }
     if (node.isOpen() && drain) {
         std::string error;
         const std::vector<uint8_t> silence(node.periodBytes(), sampleFormatInfo(format.sample).muteByte);
