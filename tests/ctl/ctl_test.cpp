@@ -38,8 +38,9 @@
 #include "stream/Send.h"
 #include "tests/ctl/CtlProcess.h"
 #include "tests/ctl/PngRead.h"
-#include "tests/lab/NetLab.h"
+#include "tests/lab/LabSuite.h"
 #include "tests/lab/TargetProcess.h"
+#include "tests/support/ScriptedPeer.h"
 
 #ifndef VIZIRORA_CTL_BINARY
 #error "VIZIRORA_CTL_BINARY must name the vizirora-ctl program"
@@ -64,36 +65,15 @@ CtlRun runCtl(const lab::Lab& net, size_t node, const std::vector<std::string>& 
 
 // ------------------------------------------------------ the scripted target
 
-struct Msg {
-    uint16_t id = 0xFFFF;
-    uint16_t status = STATUS_OK;
-    uint16_t o[4] = {};
-    Bytes payload;
-};
-
-Msg parse(const uint8_t* p, size_t n)
-{
-    Msg m;
-    if (n < MESSAGE_HEADER_SIZE) return m;
-    m.id = load16(p + HEADER_MESSAGE);
-    m.status = load16(p + HEADER_STATUS);
-    for (int i = 0; i < 4; ++i) m.o[i] = load16(p + HEADER_OPTION0 + 2 * i);
-    const int32_t size = payloadOfLengthWord(load16(p + HEADER_LENGTH));
-    if (size > 0 && static_cast<size_t>(size) + MESSAGE_HEADER_SIZE <= n)
-        m.payload.assign(p + MESSAGE_HEADER_SIZE, p + MESSAGE_HEADER_SIZE + size);
-    return m;
-}
+using peertest::Msg;
+using peertest::parse;
 
 Bytes encode(uint16_t id, uint16_t o0, uint16_t o1, uint16_t o2, uint16_t o3, const Bytes& payload,
              uint16_t status = STATUS_OK)
 {
-    SendBuffer b(static_cast<MessageID>(id), static_cast<StatusID>(status), o0, o1, o2, o3);
-    if (!payload.empty()) {
-        b.resize(static_cast<uint16_t>(payload.size()));
-        std::memcpy(b.get_data(), payload.data(), payload.size());
-    }
-    const ZEFRA::BufferCS_const w = b;
-    return Bytes(w.data, w.data + w.size);
+    Msg m = peertest::make(id, status, o0, o1, o2, o3);
+    m.payload = payload;
+    return peertest::encode(m);
 }
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
@@ -448,27 +428,13 @@ Pattern=3
 Slice=7
 )";
 
-class Ctl : public ::testing::Test {
+class Ctl : public lab::TargetSuite<> {
 protected:
     static void SetUpTestSuite()
     {
-        ASSERT_TRUE(lab::privateNetwork());
-        net_ = new lab::Lab();
-        ASSERT_TRUE(net_->ok()) << net_->error();
-        study_ = new lab::TargetProcess(*net_, 1, STUDY);
+        ASSERT_NO_FATAL_FAILURE(TargetSuite::SetUpTestSuite());
+        study_ = &keepTarget(1, STUDY);
         ASSERT_TRUE(study_->start()) << study_->errors();
-    }
-    static void TearDownTestSuite()
-    {
-        delete study_;
-        delete net_;
-        study_ = nullptr;
-        net_ = nullptr;
-    }
-    void SetUp() override
-    {
-        ASSERT_NE(study_, nullptr);
-        ASSERT_TRUE(study_->running());
     }
 
     static CtlRun ctl(const std::vector<std::string>& args) { return runCtl(*net_, 0, args); }
@@ -477,14 +443,9 @@ protected:
     {
         return (*net_)[1].link_local + "%" + std::to_string((*net_)[0].ifindex) + "," + std::to_string(port);
     }
-    static const lab::Lab& net() { return *net_; }
 
-    static lab::Lab* net_;
-    static lab::TargetProcess* study_;
+    static inline lab::TargetProcess* study_ = nullptr;
 };
-
-lab::Lab* Ctl::net_ = nullptr;
-lab::TargetProcess* Ctl::study_ = nullptr;
 
 // ------------------------------------------------------------ command line
 
@@ -546,19 +507,17 @@ TEST_F(Ctl, ListPrintsOneLinePerOutputLikeFind)
     const std::string idx = std::to_string(net()[0].ifindex);
     const std::string listing = "fe80::1:2%" + idx + ",1 Study_Streamer Study at [fe80::1:2]\n" + "fe80::1:2%" + idx +
                                 ",2 Study_Streamer Study at [fe80::1:2]\n";
-    const size_t before = study_->records().size();
     const CtlRun r = ctl({"list", "--host-name", "Lab Host"});
     ASSERT_EQ(r.status, 0) << describe(r);
     EXPECT_EQ(r.out, listing);
     EXPECT_EQ(r.err, "");
     // The host presented itself under the name given (8 bytes, where the
     // default name has 9).
-    const auto records = study_->records();
     size_t named = 0;
-    for (size_t k = before; k < records.size(); ++k) {
-        if (records[k].name != "NOTISNAME_REQ") continue;
+    for (const auto& record : newRecords(*study_)) {
+        if (record.name != "NOTISNAME_REQ") continue;
         ++named;
-        EXPECT_EQ(records[k].payload, 8u);
+        EXPECT_EQ(record.payload, 8u);
     }
     EXPECT_GT(named, 0u);
     // Restricted to the lab interface: the same.

@@ -1,19 +1,17 @@
 // The watching transport of vizirora-ctl: it passes every packet on
 // untouched and tells afterwards how the peer met a request. Run over a
-// scripted transport that plays the peer, so every reply can be arranged.
+// recording transport that plays the peer, so every reply can be arranged.
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <deque>
-#include <string>
-#include <utility>
+#include <cstdint>
 #include <vector>
 
 #include "ctl/TrafficWatch.h"
 #include "stream/Connection.h"
 #include "stream/ConnectionBuffer.h"
 #include "stream/Send.h"
+#include "tests/support/RecordingTransport.h"
 
 using namespace VELANTO;
 using CTL::TrafficWatch;
@@ -37,66 +35,28 @@ Bytes message(uint16_t id, uint16_t status, uint16_t o0, uint16_t o1)
     return Bytes(w.data, w.data + w.size);
 }
 
-class PlainBuffer : public ZEFRA::EthernetBuffer {
+// Plays the peer: keeps every packet sent; what it hands out, one per
+// receive, the test queues.
+class Peer : public testsupport::RecordingTransport {
 public:
-    bool alloc(int payload, int header) override
-    {
-        bytes_.resize(static_cast<size_t>(payload + header));
-        data = bytes_.data();
-        total = payload + header;
-        offset = header;
-        return true;
-    }
-    void setTo(const ZEFRA::IPAddress&) override {}
-    void raw_setTo(unsigned short) override {}
-    void calculate() override {}
-
-private:
-    std::vector<uint8_t> bytes_;
-};
-
-// Plays the peer: records what is sent, hands out queued packets one per
-// receive, and fails every call once told to.
-class ScriptSocket : public ZEFRA::EthernetSocket {
-public:
-    std::deque<std::pair<ZEFRA::IPAddress, Bytes>> incoming;
     std::vector<Bytes> sent;
-    bool failing = false;
 
-    bool send_receive(ZEFRA::Array<ZEFRA::EthernetBuffer*>& sends, ZEFRA::Clock, ZEFRA::Array<ZEFRA::EthernetBuffer*>& receives,
-                      ZEFRA::IPAddress* from, ZEFRA::EthernetSocket*) override
+    // The next send fails.
+    void fail() { failSend = sendCount(); }
+    bool failing() const { return sendCount() == failSend; }
+
+protected:
+    bool onSend(const testsupport::Datagram& d, bool fails) override
     {
-        if (failing) return false;
-        for (ZEFRA::EthernetBuffer* b : sends) sent.emplace_back(b->data + b->offset, b->data + b->offset + b->len);
-        for (ZEFRA::EthernetBuffer* b : receives) {
-            if (b->len != 0 || incoming.empty()) continue;
-            const auto [source, bytes] = incoming.front();
-            incoming.pop_front();
-            b->alloc(static_cast<int>(bytes.size()), 0);
-            std::memcpy(b->data, bytes.data(), bytes.size());
-            b->len = static_cast<int32_t>(bytes.size());
-            if (from != nullptr) *from = source;
-        }
+        if (!fails) sent.push_back(d.bytes);
         return true;
     }
-    int get_sendbuffer_listcount() override { return 1; }
-    bool member(const ZEFRA::IPAddress&) override { return true; }
-    bool raw_connect(unsigned short) override { return true; }
-    ZEFRA::EthernetBuffer* alloc(unsigned char* data, int size, bool) override
-    {
-        auto* b = new PlainBuffer();
-        b->data = data;
-        b->total = size;
-        b->len = size;
-        return b;
-    }
-    bool getIfList(ZEFRA::InterfaceMap&, bool) override { return true; }
 };
 
 class Watch : public ::testing::Test {
 protected:
     const ZEFRA::IPAddress peer_ = address("fe80::1:2", DISCOVERY_PORT, 3);
-    ScriptSocket inner_;
+    Peer inner_;
     TrafficWatch watch_{inner_};
     Connection connection_{watch_};
 
@@ -106,7 +66,7 @@ protected:
         ConnectionBuffer b(watch_);
         b.set(static_cast<MessageID>(id), STATUS_NONE, o0, o1, 0, 0);
         b.update();
-        EXPECT_EQ(connection_.send(b), !inner_.failing);
+        EXPECT_EQ(connection_.send(b), !inner_.failing());
     }
     // Whatever the peer queued, one receive per packet.
     void receiveAll()
@@ -126,7 +86,7 @@ TEST_F(Watch, PassesThePacketsOnUnchanged)
     ASSERT_EQ(inner_.sent.size(), 1u);
     EXPECT_EQ(inner_.sent[0], message(TRANSFER_REQ, STATUS_NONE, 1, 0xABCD));
     const Bytes answer = message(TRANSFER_ANS, STATUS_OK, 1, 7);
-    inner_.incoming.emplace_back(peer_, answer);
+    inner_.packet(answer, peer_);
     ConnectionBuffer b(watch_);
     ZEFRA::IPAddress source;
     ASSERT_TRUE(connection_.receive(b, source, 0));
@@ -173,10 +133,10 @@ TEST_F(Watch, TellsHowThePeerMetTheLastRequest)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         watch_.watch(peer_);
-        for (const Arrival& a : c.before) inner_.incoming.emplace_back(a.source, message(a.id, a.status, a.o0, 0));
+        for (const Arrival& a : c.before) inner_.packet(message(a.id, a.status, a.o0, 0), a.source);
         receiveAll();
         if (c.send) send(TRANSFER_REQ);
-        for (const Arrival& a : c.after) inner_.incoming.emplace_back(a.source, message(a.id, a.status, a.o0, 0));
+        for (const Arrival& a : c.after) inner_.packet(message(a.id, a.status, a.o0, 0), a.source);
         receiveAll();
         TrafficWatch::Seen got;
         EXPECT_EQ(watch_.replyTo(TRANSFER_REQ, TRANSFER_ANS, &got), c.reply);
@@ -198,7 +158,7 @@ TEST_F(Watch, RemembersTheLastOfEachKindAndForgetsOnANewWatch)
     EXPECT_LT(watch_.lastSent(TRANSFERDATA_REQ).serial, watch_.lastSent(TRANSFERFINISH_REQ).serial);
     EXPECT_FALSE(watch_.lastReceived(TRANSFERDATA_ANS).present());
     // A packet that is no message is passed on, and not taken for one.
-    inner_.incoming.emplace_back(peer_, Bytes{1, 2, 3});
+    inner_.packet(Bytes{1, 2, 3}, peer_);
     receiveAll();
     watch_.watch(peer_);
     EXPECT_FALSE(watch_.lastSent(TRANSFERDATA_REQ).present());
@@ -210,7 +170,7 @@ TEST_F(Watch, ASocketFailureIsKept)
     watch_.watch(peer_);
     send(TRANSFER_REQ);
     EXPECT_FALSE(watch_.failed());
-    inner_.failing = true;
+    inner_.fail();
     send(TRANSFER_REQ);
     EXPECT_TRUE(watch_.failed());
     watch_.watch(peer_);

@@ -28,6 +28,7 @@
 
 #include "base/Log.h"
 #include "base/UDPV6.h"
+#include "tests/lab/LabSuite.h"
 #include "tests/lab/NetLab.h"
 #include "tests/lab/PrivateNetworkEnvironment.h"
 #include "tests/lab/TargetProcess.h"
@@ -449,6 +450,16 @@ Find::Limits bounded(ZEFRA::Clock targetTime = 2 * ZEFRA::CLOCK_SECOND)
     return l;
 }
 
+// Opens find with the daemon's limits and runs a first discovery, which must
+// find `targets` targets.
+void findBounded(Find& find, Find::FindTargetMap& found, size_t targets)
+{
+    find.setLimits(bounded());
+    ASSERT_TRUE(find.open());
+    ASSERT_TRUE(find.findTarget(found));
+    ASSERT_EQ(found.size(), targets);
+}
+
 // A hostile peer before a good target in address order: each case must
 // cost the run a bounded time, leave the good target's outputs and states
 // whole, and say which target was cut short.
@@ -483,11 +494,8 @@ TEST(FindLimits, HostilePeerCostsBoundedTimeAndTheGoodTargetIsComplete)
         FakeTarget& good = net.add(target("fe80::20", 2, 0, "Good"));
         good.outputs = {output(19701, "One"), output(19702, "Two")};
         Find find(setting(), net);
-        find.setLimits(bounded());
-        ASSERT_TRUE(find.open());
         Find::FindTargetMap found;
-        ASSERT_TRUE(find.findTarget(found));
-        ASSERT_EQ(found.size(), 2u);
+        ASSERT_NO_FATAL_FAILURE(findBounded(find, found, 2));
         peer.delay = c.delay;
 
         net.sent.clear();
@@ -625,11 +633,8 @@ TEST(FindLimits, KnownTargetsKeepTheirPlaceInAFlood)
     standardInterfaces(net);
     net.add(target("fe80::ff", 2, 0, "Good")).outputs = {output(19701, "One")};
     Find find(setting(), net);
-    find.setLimits(bounded());
-    ASSERT_TRUE(find.open());
     Find::FindTargetMap found;
-    ASSERT_TRUE(find.findTarget(found));
-    ASSERT_EQ(found.size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(findBounded(find, found, 1));
     // Now 20 addresses below it in address order answer too.
     for (int i = 0; i < 20; ++i) {
         net.add(target("fe80::" + std::to_string(i + 1), 2, 0, "Spoof")).faults[NOTISNAME_REQ] = Fault::Silent;
@@ -648,11 +653,8 @@ TEST(FindLimits, CancelEndsTheRunUntilResumed)
     standardInterfaces(net);
     net.add(target("fe80::10", 2, 0, "Alpha")).outputs = {output(19701, "One")};
     Find find(setting(), net);
-    find.setLimits(bounded());
-    ASSERT_TRUE(find.open());
     Find::FindTargetMap found;
-    ASSERT_TRUE(find.findTarget(found));
-    ASSERT_EQ(found.size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(findBounded(find, found, 1));
     find.cancel();
     net.sent.clear();
     Find::ConnectMap outputs;
@@ -1727,49 +1729,24 @@ Peer=fe80::1:2
 PeerNumber=1
 )";
 
-class FindTargets : public ::testing::Test {
+class FindTargets : public lab::TargetSuite<> {
 protected:
     static void SetUpTestSuite()
     {
-        net_ = new lab::Lab();
-        ASSERT_TRUE(net_->ok()) << net_->error();
+        ASSERT_NO_FATAL_FAILURE(TargetSuite::SetUpTestSuite());
         ASSERT_TRUE(testsupport::addSecondLink(*net_, second0_, second1_));
-        study_ = new lab::TargetProcess(*net_, 1, STUDY);
+        study_ = &keepTarget(1, STUDY);
         ASSERT_TRUE(study_->start()) << study_->errors();
-        den_ = new lab::TargetProcess(*net_, 1, DEN);
+        den_ = &keepTarget(1, DEN);
         ASSERT_TRUE(den_->start({den_->settingsPath(), "--interface", "lx1", "--record", den_->recordPath()}))
             << den_->errors();
     }
-    static void TearDownTestSuite()
-    {
-        delete study_;
-        delete den_;
-        delete net_;
-        study_ = den_ = nullptr;
-        net_ = nullptr;
-    }
 
-    void SetUp() override
-    {
-        ASSERT_NE(den_, nullptr);
-        ASSERT_TRUE(study_->running());
-        ASSERT_TRUE(den_->running());
-        snapshot();
-    }
-
-    // From now on studyRecords() and denRecords() start afresh.
-    void snapshot()
-    {
-        studyBefore_ = study_->records().size();
-        denBefore_ = den_->records().size();
-    }
-
-    const lab::Lab& net() const { return *net_; }
     IP study(uint16_t port = DISCOVERY_PORT) const { return ip("fe80::1:2", (*net_)[0].ifindex, port); }
     IP den(uint16_t port = DISCOVERY_PORT) const { return ip("fe80::2:2", second0_, port); }
     // What each target received since the test started.
-    std::vector<TARGET::TargetRecord> studyRecords() const { return since(*study_, studyBefore_); }
-    std::vector<TARGET::TargetRecord> denRecords() const { return since(*den_, denBefore_); }
+    std::vector<TARGET::TargetRecord> studyRecords() const { return newRecords(*study_); }
+    std::vector<TARGET::TargetRecord> denRecords() const { return newRecords(*den_); }
 
     Find::Setting both() const
     {
@@ -1794,27 +1771,11 @@ protected:
     }
 
 private:
-    static std::vector<TARGET::TargetRecord> since(const lab::TargetProcess& p, size_t from)
-    {
-        std::vector<TARGET::TargetRecord> all = p.records();
-        if (from >= all.size()) return {};
-        return std::vector<TARGET::TargetRecord>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
-    }
-
-    static lab::Lab* net_;
-    static lab::TargetProcess* study_;
-    static lab::TargetProcess* den_;
-    static uint32_t second0_;
-    static uint32_t second1_;
-    size_t studyBefore_ = 0;
-    size_t denBefore_ = 0;
+    static inline lab::TargetProcess* study_ = nullptr;
+    static inline lab::TargetProcess* den_ = nullptr;
+    static inline uint32_t second0_ = 0;
+    static inline uint32_t second1_ = 0;
 };
-
-lab::Lab* FindTargets::net_ = nullptr;
-lab::TargetProcess* FindTargets::study_ = nullptr;
-lab::TargetProcess* FindTargets::den_ = nullptr;
-uint32_t FindTargets::second0_ = 0;
-uint32_t FindTargets::second1_ = 0;
 
 TEST_F(FindTargets, StagesGiveTheExpectedMapsAndChains)
 {
@@ -1992,7 +1953,7 @@ TEST_F(FindTargets, InterfaceNamesRestrictDiscovery)
     };
     for (const Case& c : {Case{"lx0", false, true}, Case{"", true, true}}) {
         SCOPED_TRACE(c.interface);
-        snapshot();
+        markRecords();
         Find::FindTargetMap found;
         Find::ConnectMap outputs;
         Find::StatusMap states;

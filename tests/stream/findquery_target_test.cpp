@@ -13,9 +13,11 @@
 
 #include "stream/Find.h"
 #include "target/TargetConfig.h"
+#include "tests/lab/LabSuite.h"
 #include "tests/lab/NetLab.h"
 #include "tests/lab/PrivateNetworkEnvironment.h"
 #include "tests/lab/TargetProcess.h"
+#include "tests/stream/FindInNode.h"
 
 using namespace VELANTO;
 using IP = ZEFRA::IPAddress;
@@ -109,34 +111,15 @@ Width=4
 Height=4
 )";
 
-class FindQueryTarget : public ::testing::Test {
+class FindQueryTarget : public lab::TargetSuite<3> {
 protected:
     static void SetUpTestSuite()
     {
-        lab::Options options;
-        options.nodes = 3;
-        net_ = new lab::Lab(options);
-        ASSERT_TRUE(net_->ok()) << net_->error();
-        tells_ = new lab::TargetProcess(*net_, 1, TELLS);
+        ASSERT_NO_FATAL_FAILURE(TargetSuite::SetUpTestSuite());
+        tells_ = &keepTarget(1, TELLS);
         ASSERT_TRUE(tells_->start()) << tells_->errors();
-        faulty_ = new lab::TargetProcess(*net_, 2, FAULTY);
+        faulty_ = &keepTarget(2, FAULTY);
         ASSERT_TRUE(faulty_->start()) << faulty_->errors();
-    }
-    static void TearDownTestSuite()
-    {
-        delete tells_;
-        delete faulty_;
-        delete net_;
-        tells_ = faulty_ = nullptr;
-        net_ = nullptr;
-    }
-
-    void SetUp() override
-    {
-        ASSERT_NE(faulty_, nullptr);
-        ASSERT_TRUE(tells_->running());
-        ASSERT_TRUE(faulty_->running());
-        before_ = tells_->records().size();
     }
 
     IP tells(uint16_t port = DISCOVERY) const { return ip((*net_)[1].link_local, (*net_)[0].ifindex, port); }
@@ -145,39 +128,16 @@ protected:
     // Runs f with an open Find in node 0.
     void withFind(const std::function<void(Find&)>& f) const
     {
-        bool opened = false;
-        ASSERT_TRUE(net_->run(0, [&] {
-            Find::Setting s("Query Host");
-            s.muchId = 0;
-            Find find(s);
-            opened = find.open();
-            if (opened) f(find);
-            find.close();
-        }));
-        ASSERT_TRUE(opened);
+        ASSERT_TRUE(findlab::withFind(*net_, 0, "Query Host", f));
     }
 
     // The requests with this MessageID that the telling target received
     // since the test started, in order.
-    std::vector<TARGET::TargetRecord> asked(uint16_t message) const
-    {
-        std::vector<TARGET::TargetRecord> out;
-        const auto all = tells_->records();
-        for (size_t i = before_; i < all.size(); ++i) {
-            if (all[i].message == message) out.push_back(all[i]);
-        }
-        return out;
-    }
+    std::vector<TARGET::TargetRecord> asked(uint16_t message) const { return newRecords(*tells_, message); }
 
-    static lab::Lab* net_;
-    static lab::TargetProcess* tells_;
-    static lab::TargetProcess* faulty_;
-    size_t before_ = 0;
+    static inline lab::TargetProcess* tells_ = nullptr;
+    static inline lab::TargetProcess* faulty_ = nullptr;
 };
-
-lab::Lab* FindQueryTarget::net_ = nullptr;
-lab::TargetProcess* FindQueryTarget::tells_ = nullptr;
-lab::TargetProcess* FindQueryTarget::faulty_ = nullptr;
 
 // The icon the target holds, as the host stores it.
 std::vector<Icon::Pixel> expectedPixels(uint32_t seed, uint32_t width, uint32_t height, bool monochrome)
@@ -258,7 +218,7 @@ TEST_F(FindQueryTarget, InformationPartsStopAtTheAbsentMiddlePart)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.item);
-        before_ = tells_->records().size();
+        markRecords();
         std::vector<std::string> parts{"stale"};
         bool ok = !c.ok;
         ASSERT_NO_FATAL_FAILURE(withFind([&](Find& find) { ok = find.Infomation(tells(), c.item, parts); }));
@@ -364,7 +324,7 @@ TEST_F(FindQueryTarget, IconGeometryAsAskedAndThePixelsAsConfigured)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        before_ = tells_->records().size();
+        markRecords();
         Icon out;
         bool ok = false;
         ASSERT_NO_FATAL_FAILURE(withFind([&](Find& find) { ok = find.downloadIcon(tells(), c.icon, out); }));
@@ -392,7 +352,7 @@ TEST_F(FindQueryTarget, ShortAnswersCarryEveryPixelToItsOwnRowAndColumn)
 {
     // 7 rows of 40 pixels in answers of 7: rows end inside an answer's
     // reach, so every row is finished from its own column before the next.
-    before_ = tells_->records().size();
+    markRecords();
     Icon out;
     bool ok = false;
     ASSERT_NO_FATAL_FAILURE(withFind([&](Find& find) { ok = find.downloadIcon(tells(), 11, out); }));
@@ -438,7 +398,7 @@ TEST_F(FindQueryTarget, PreferenceTableAndRefinement)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        before_ = tells_->records().size();
+        markRecords();
         Icon out;
         bool ok = false;
         ASSERT_NO_FATAL_FAILURE(

@@ -33,6 +33,7 @@
 #include "base/UDPV6.h"
 #include "stream/Sync.h"
 #include "stream/SyncFeedback.h"
+#include "tests/lab/LabSuite.h"
 #include "tests/lab/NetLab.h"
 #include "tests/lab/PrivateNetworkEnvironment.h"
 #include "tests/stream/TargetMessage.h"
@@ -435,14 +436,6 @@ public:
     std::atomic<int> updates{0};
 };
 
-// One lab for the file: node 0 the host, node 1 the target, node 2 a
-// stranger on the same link.
-const lab::Lab& theLab()
-{
-    static lab::Lab net(lab::Options{3, 1500, false});
-    return net;
-}
-
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
 {
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -485,10 +478,9 @@ struct RunResult {
 
 // Connects a session in node 0 to target, plays, and waits (10 s at most)
 // until the worker has ended.
-RunResult runSession(const Target& target, const RunOptions& o)
+RunResult runSession(const lab::Lab& net, const Target& target, const RunOptions& o)
 {
     RunResult result;
-    const lab::Lab& net = theLab();
     net.run(0, [&] {
         HostSocket socket;
         ASSERT_TRUE(socket.openIn());
@@ -557,9 +549,71 @@ Packet startRequest(const std::vector<Packet>& all)
 // Bytes of packet number s: its share of the 24.5-frame rate.
 size_t expectedSize(uint64_t s) { return FRAME * ((s + 1) * 49 / 2 - s * 49 / 2); }
 
-class SyncWorkerLab : public ::testing::Test {
+// After the silence it starts with, audio carries the produced source bytes
+// exactly as they were given (complemented for a target that inverts);
+// start, when asked, says where they begin.
+void expectSourceAfterSilence(const Bytes& audio, uint64_t produced, bool inverted = false, size_t* start = nullptr)
+{
+    const uint8_t mute = inverted ? 0xFF : 0x00;
+    const auto first = std::find_if(audio.begin(), audio.end(), [mute](uint8_t b) { return b != mute; });
+    ASSERT_NE(first, audio.end());
+    const size_t from = static_cast<size_t>(first - audio.begin());
+    ASSERT_GE(audio.size(), from + produced);
+    for (uint64_t n = 0; n < produced; ++n) {
+        const uint8_t expected = inverted ? static_cast<uint8_t>(~signal(n)) : signal(n);
+        ASSERT_EQ(audio[from + n], expected) << n;
+    }
+    if (start != nullptr) *start = from;
+}
+
+// Sends datagrams from node 2 to the host's control socket: called over and
+// over with a non-blocking socket of node 2 and that address.
+using Stranger = std::function<void(int fd, const sockaddr_in6& host)>;
+
+// One lab for the suite: node 0 the host, node 1 the target, node 2 a
+// stranger on the same link.
+class SyncWorkerLab : public lab::LabSuite<3> {
 protected:
-    void SetUp() override { ASSERT_TRUE(theLab().ok()) << theLab().error(); }
+    struct Run {
+        RunResult result;
+        std::vector<Packet> packets;  // everything the target received
+    };
+
+    // Streams one session (runSession) against a scripted target in node 1,
+    // which stops when the session has ended. With a stranger, node 2 runs
+    // it from when the host's control socket is known until then.
+    static Run stream(const Script& script, const RunOptions& o, const Stranger& stranger = nullptr)
+    {
+        Target target(net(), 1, script);
+        if (!target.ok()) {
+            ADD_FAILURE() << "the scripted target's sockets did not open";
+            return {};
+        }
+        std::atomic<bool> stop{false};
+        std::unique_ptr<lab::Thread> neighbour;
+        if (stranger) {
+            neighbour = std::make_unique<lab::Thread>(net()[2].ns, [&] {
+                const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+                if (fd < 0) return;
+                sockaddr_in6 host{};
+                while (!stop) {
+                    if (!target.host(host)) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        continue;
+                    }
+                    host.sin6_scope_id = net()[2].ifindex;
+                    stranger(fd, host);
+                }
+                ::close(fd);
+            });
+        }
+        Run run;
+        run.result = runSession(net(), target, o);
+        stop = true;
+        if (neighbour) neighbour->join();
+        run.packets = target.stop();
+        return run;
+    }
 };
 
 // ====================================================== the controller
@@ -624,12 +678,9 @@ TEST(SyncFeedbackMath, AveragingDepth)
 TEST_F(SyncWorkerLab, StreamsTheSourceInSequenceAndSaysGoodbye)
 {
     LogCapture log;
-    Target target(theLab(), 1, Script{});
-    ASSERT_TRUE(target.ok());
     RunOptions o;
     o.nullBlockAt = 3;  // a block without data is dropped
-    const RunResult r = runSession(target, o);
-    const std::vector<Packet> all = target.stop();
+    const auto [r, all] = stream(Script{}, o);
     ASSERT_TRUE(r.connected);
     EXPECT_EQ(r.finalState, Sync::STATE_IDLE);
     EXPECT_GE(r.updates, 2);  // streaming, then idle
@@ -670,12 +721,9 @@ TEST_F(SyncWorkerLab, StreamsTheSourceInSequenceAndSaysGoodbye)
 
     // After silence, the source exactly as it was given, then silence to
     // the end.
-    const auto first = std::find_if(audio.begin(), audio.end(), [](uint8_t b) { return b != 0; });
-    ASSERT_NE(first, audio.end());
     ASSERT_EQ(r.produced, 100u * 388u);
-    const size_t start = static_cast<size_t>(first - audio.begin());
-    ASSERT_GE(audio.size(), start + r.produced);
-    for (uint64_t n = 0; n < r.produced; ++n) ASSERT_EQ(audio[start + n], signal(n)) << n;
+    size_t start = 0;
+    ASSERT_NO_FATAL_FAILURE(expectSourceAfterSilence(audio, r.produced, false, &start));
     EXPECT_TRUE(std::all_of(audio.begin() + static_cast<long>(start + r.produced), audio.end(),
                             [](uint8_t b) { return b == 0; }));
 
@@ -714,13 +762,10 @@ TEST_F(SyncWorkerLab, InfoRequestsAndTheControllersReaction)
     LogCapture log;
     Script s;
     s.infoOption = options(0, 900, 1000, 0);  // the target runs 10 % short
-    Target target(theLab(), 1, s);
-    ASSERT_TRUE(target.ok());
     RunOptions o;
     o.info = 20 * MS;  // 16 cycles of 1 ms win: 16 ms
     o.blocks = 400;
-    const RunResult r = runSession(target, o);
-    const std::vector<Packet> all = target.stop();
+    const auto [r, all] = stream(s, o);
     ASSERT_TRUE(r.connected);
 
     EXPECT_FALSE(LogCapture::has(INFO, "infoRequestTime change"));
@@ -754,12 +799,9 @@ TEST_F(SyncWorkerLab, AResendRunSpreadOverTurnsSendsEveryAskedPacketOnceInOrder)
     Script s;
     std::atomic<bool> asked{false};
     askOnceForResend(s, 300, 260, 7, asked);
-    Target target(theLab(), 1, s);
-    ASSERT_TRUE(target.ok());
     RunOptions o;
     o.blocks = 300;
-    const RunResult r = runSession(target, o);
-    const std::vector<Packet> all = target.stop();
+    const auto [r, all] = stream(s, o);
     ASSERT_TRUE(r.connected);
     ASSERT_TRUE(asked);
 
@@ -789,13 +831,10 @@ TEST_F(SyncWorkerLab, AResendRunSpreadOverTurnsSendsEveryAskedPacketOnceInOrder)
 TEST_F(SyncWorkerLab, LongInfoIntervalIsKeptAndShortOneRaised)
 {
     LogCapture log;
-    Target target(theLab(), 1, Script{});
-    ASSERT_TRUE(target.ok());
     RunOptions o;
     o.info = 5 * MS;
     o.blocks = 20;
-    runSession(target, o);
-    target.stop();
+    stream(Script{}, o);
     EXPECT_TRUE(LogCapture::has(INFO, "infoRequestTime change 5ms to 16ms"));
 }
 
@@ -805,12 +844,9 @@ TEST_F(SyncWorkerLab, ResendRequestIsAnsweredWithThePacketsFromThatSequence)
     Script s;
     std::atomic<bool> asked{false};
     askOnceForResend(s, 300, 296, 7, asked);
-    Target target(theLab(), 1, s);
-    ASSERT_TRUE(target.ok());
     RunOptions o;
     o.blocks = 200;
-    const RunResult r = runSession(target, o);
-    const std::vector<Packet> all = target.stop();
+    const auto [r, all] = stream(s, o);
     ASSERT_TRUE(r.connected);
     ASSERT_TRUE(asked);
 
@@ -856,12 +892,9 @@ TEST_F(SyncWorkerLab, ResendBeyondTheRingEndsTheSession)
         if (p.o(0) == 100) return {message(SYNCHRO_INFO, STATUS_RESEND, options(0, 200, 0, 0))};
         return {};
     };
-    Target target(theLab(), 1, s);
-    ASSERT_TRUE(target.ok());
     RunOptions o;
     o.blocks = 2000;
-    const RunResult r = runSession(target, o);
-    const std::vector<Packet> all = target.stop();
+    const auto [r, all] = stream(s, o);
     ASSERT_TRUE(r.connected);
     EXPECT_EQ(r.finalState, Sync::STATE_IDLE);
     EXPECT_TRUE(LogCapture::has(INFO, "   count error "));
@@ -896,12 +929,10 @@ TEST_F(SyncWorkerLab, RepeatedResendRequestForAPendingRangeIsServedOnce)
             }
             return out;
         };
-        Target target(theLab(), 1, s);
-        ASSERT_TRUE(target.ok());
         RunOptions o;
         o.blocks = 200;
-        const RunResult r = runSession(target, o);
-        const std::vector<Packet> data = dataPackets(target.stop());
+        const auto [r, all] = stream(s, o);
+        const std::vector<Packet> data = dataPackets(all);
         ASSERT_TRUE(r.connected);
         ASSERT_TRUE(asked);
         std::map<uint16_t, int> sent;
@@ -939,12 +970,10 @@ TEST_F(SyncWorkerLab, PeerThatKeepsAskingForTheSamePacketDoesNotStopTheStream)
         if (!storm) return {};
         return {message(SYNCHRO_INFO, STATUS_RESEND, options(0, 250, 0, 0))};
     };
-    Target target(theLab(), 1, s);
-    ASSERT_TRUE(target.ok());
     RunOptions o;
     o.blocks = 4000;
-    const RunResult r = runSession(target, o);
-    const std::vector<Packet> data = dataPackets(target.stop());
+    const auto [r, all] = stream(s, o);
+    const std::vector<Packet> data = dataPackets(all);
     ASSERT_TRUE(r.connected);
     ASSERT_TRUE(storm);
     EXPECT_EQ(r.finalState, Sync::STATE_IDLE);
@@ -992,8 +1021,6 @@ TEST_F(SyncWorkerLab, DisconnectWaitEndsAWorkerThatNeverGetsItsGoodbye)
     s.answerInfo = false;
     s.answerDisconnect = false;
     s.onData = [](const Packet&) -> std::vector<Bytes> { return {message(SYNCHRO_STATUS_ANS, STATUS_OK, 0)}; };
-    Target target(theLab(), 1, s);
-    ASSERT_TRUE(target.ok());
     RunOptions o;
     o.blocks = 1000000;
     std::chrono::steady_clock::duration took{};
@@ -1008,8 +1035,7 @@ TEST_F(SyncWorkerLab, DisconnectWaitEndsAWorkerThatNeverGetsItsGoodbye)
         took = std::chrono::steady_clock::now() - t0;
         stateAfter = sync.getState();
     };
-    const RunResult r = runSession(target, o);
-    target.stop();
+    const RunResult r = stream(s, o).result;
     ASSERT_TRUE(r.connected);
     EXPECT_TRUE(requested);
     EXPECT_EQ(stateAfter, Sync::STATE_IDLE);
@@ -1029,46 +1055,29 @@ TEST_F(SyncWorkerLab, FloodFromAStrangerDoesNotHideTheTarget)
     Script s;
     std::atomic<bool> asked{false};
     askOnceForResend(s, 1500, 1496, 4, asked);
-    Target target(theLab(), 1, s);
-    ASSERT_TRUE(target.ok());
 
-    std::atomic<bool> stop{false};
     std::atomic<uint64_t> sent{0};
-    lab::Thread stranger(theLab()[2].ns, [&] {
-        const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-        if (fd < 0) return;
-        const Bytes junk = message(SYNCHRO_INFO, 0, options(0, 0, 1000, 0));
-        constexpr size_t BATCH = 64;
-        sockaddr_in6 host{};
-        std::vector<iovec> iov(BATCH, iovec{const_cast<uint8_t*>(junk.data()), junk.size()});
-        std::vector<mmsghdr> msgs(BATCH);
-        while (!stop) {
-            if (!target.host(host)) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                continue;
-            }
-            host.sin6_scope_id = theLab()[2].ifindex;
-            for (size_t i = 0; i < BATCH; ++i) {
-                msgs[i] = {};
-                msgs[i].msg_hdr.msg_name = &host;
-                msgs[i].msg_hdr.msg_namelen = sizeof(host);
-                msgs[i].msg_hdr.msg_iov = &iov[i];
-                msgs[i].msg_hdr.msg_iovlen = 1;
-            }
-            const int n = ::sendmmsg(fd, msgs.data(), BATCH, 0);
-            if (n > 0) sent += static_cast<uint64_t>(n);
-            else std::this_thread::yield();
+    const Bytes junk = message(SYNCHRO_INFO, 0, options(0, 0, 1000, 0));
+    constexpr size_t BATCH = 64;
+    std::vector<iovec> iov(BATCH, iovec{const_cast<uint8_t*>(junk.data()), junk.size()});
+    std::vector<mmsghdr> msgs(BATCH);
+    const Stranger flood = [&](int fd, const sockaddr_in6& host) {
+        for (size_t i = 0; i < BATCH; ++i) {
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_name = const_cast<sockaddr_in6*>(&host);
+            msgs[i].msg_hdr.msg_namelen = sizeof(host);
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
         }
-        ::close(fd);
-    });
+        const int n = ::sendmmsg(fd, msgs.data(), BATCH, 0);
+        if (n > 0) sent += static_cast<uint64_t>(n);
+        else std::this_thread::yield();
+    };
     RunOptions o;
     o.blocks = 2500;  // about 2 s of stream
     const auto t0 = std::chrono::steady_clock::now();
-    const RunResult r = runSession(target, o);
+    const RunResult r = stream(s, o, flood).result;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    stop = true;
-    stranger.join();
-    const std::vector<Packet> all = target.stop();
     ASSERT_TRUE(r.connected);
     std::printf("stranger: %llu datagrams in %.1f s\n", static_cast<unsigned long long>(sent.load()), seconds);
     EXPECT_GT(sent.load(), 10000u);
@@ -1084,38 +1093,23 @@ TEST_F(SyncWorkerLab, StrangersAreNotListenedTo)
     LogCapture log;
     Script s;
     s.answerDisconnect = false;  // only a stranger says goodbye
-    Target target(theLab(), 1, s);
-    ASSERT_TRUE(target.ok());
 
-    std::atomic<bool> stop{false};
     std::atomic<int> sent{0};
     // The stranger in node 2 floods the host's control socket with resend
     // requests, large errors and goodbyes.
-    lab::Thread stranger(theLab()[2].ns, [&] {
-        const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
-        if (fd < 0) return;
-        const std::vector<Bytes> lies = {message(SYNCHRO_INFO, STATUS_RESEND, options(0, 1, 0, 0)),
-                                         message(SYNCHRO_INFO, 0, options(0, 0, 1000, 0)),
-                                         message(DISCONNECT_ANS, STATUS_OK, 0)};
-        while (!stop) {
-            sockaddr_in6 host{};
-            if (target.host(host)) {
-                host.sin6_scope_id = theLab()[2].ifindex;
-                for (const Bytes& b : lies) {
-                    if (::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&host), sizeof(host)) > 0)
-                        ++sent;
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    const std::vector<Bytes> lies = {message(SYNCHRO_INFO, STATUS_RESEND, options(0, 1, 0, 0)),
+                                     message(SYNCHRO_INFO, 0, options(0, 0, 1000, 0)),
+                                     message(DISCONNECT_ANS, STATUS_OK, 0)};
+    const Stranger liar = [&](int fd, const sockaddr_in6& host) {
+        for (const Bytes& b : lies) {
+            if (::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&host), sizeof(host)) > 0)
+                ++sent;
         }
-        ::close(fd);
-    });
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    };
     RunOptions o;
     o.blocks = 60;
-    const RunResult r = runSession(target, o);
-    stop = true;
-    stranger.join();
-    const std::vector<Packet> all = target.stop();
+    const auto [r, all] = stream(s, o, liar);
     ASSERT_TRUE(r.connected);
     EXPECT_GT(sent.load(), 30);
 
@@ -1158,13 +1152,10 @@ TEST_F(SyncWorkerLab, CompactFramingsCarryTheTagAndTheAudio)
         Script s;
         s.compactPort = c.dataPort;
         s.framing = c.framing;
-        Target target(theLab(), 1, s);
-        ASSERT_TRUE(target.ok());
         RunOptions o;
         o.ms = c.ms;
         o.blocks = 60;
-        const RunResult r = runSession(target, o);
-        const std::vector<Packet> all = target.stop();
+        const auto [r, all] = stream(s, o);
         ASSERT_TRUE(r.connected);
         EXPECT_TRUE(LogCapture::has(INFO, c.line));
 
@@ -1203,11 +1194,7 @@ TEST_F(SyncWorkerLab, CompactFramingsCarryTheTagAndTheAudio)
         }
         Bytes audio;
         for (const Bytes& b : payloads) audio.insert(audio.end(), b.begin(), b.end());
-        const auto first = std::find_if(audio.begin(), audio.end(), [](uint8_t b) { return b != 0; });
-        ASSERT_NE(first, audio.end());
-        const size_t start = static_cast<size_t>(first - audio.begin());
-        ASSERT_GE(audio.size(), start + r.produced);
-        for (uint64_t n = 0; n < r.produced; ++n) ASSERT_EQ(audio[start + n], signal(n)) << n;
+        ASSERT_NO_FATAL_FAILURE(expectSourceAfterSilence(audio, r.produced));
 
         // The goodbye goes to the control port.
         EXPECT_TRUE(LogCapture::has(INFO, "DISCONNECT_REQ done"));
@@ -1217,8 +1204,6 @@ TEST_F(SyncWorkerLab, CompactFramingsCarryTheTagAndTheAudio)
 TEST_F(SyncWorkerLab, LateCyclesMoveToTheNextProfileAndBack)
 {
     LogCapture log;
-    Target target(theLab(), 1, Script{});
-    ASSERT_TRUE(target.ok());
     RunOptions o;
     o.twoProfiles = true;
     o.info = 20 * MS;
@@ -1231,8 +1216,7 @@ TEST_F(SyncWorkerLab, LateCyclesMoveToTheNextProfileAndBack)
         sync.stop();
         sync.disconnect(false);
     };
-    const RunResult r = runSession(target, o);
-    const std::vector<Packet> all = target.stop();
+    const auto [r, all] = stream(Script{}, o);
     ASSERT_TRUE(r.connected);
     EXPECT_FALSE(LogCapture::lines(WARN, "over time ").empty());
     // Both rates went out: 345.6 frames a packet, then 240.
@@ -1257,12 +1241,9 @@ TEST_F(SyncWorkerLab, TargetLogAndUnexpectedGoodbyeWhileStreaming)
         return {};
     };
     s.beforeDisconnectAns = {message(SYNCHRO_STATUS_ANS, STATUS_OK, 0)};
-    Target target(theLab(), 1, s);
-    ASSERT_TRUE(target.ok());
     RunOptions o;
     o.blocks = 60;
-    const RunResult r = runSession(target, o);
-    const std::vector<Packet> all = target.stop();
+    const auto [r, all] = stream(s, o);
     ASSERT_TRUE(r.connected);
 
     // Switched on before the start request, off after the goodbye.
@@ -1308,14 +1289,11 @@ TEST_F(SyncWorkerLab, PinnedWorker)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log;
-        Target target(theLab(), 1, Script{});
-        ASSERT_TRUE(target.ok());
         RunOptions o;
         o.mode = static_cast<Sync::THRED_MODE>(Sync::NOSTATUSREQ | Sync::OCCUPIED | Sync::CRITICAL);
         o.cpu = c.cpu;
         o.blocks = 20;
-        const RunResult r = runSession(target, o);
-        const std::vector<Packet> all = target.stop();
+        const auto [r, all] = stream(Script{}, o);
         EXPECT_EQ(r.connected, c.streams);
         EXPECT_EQ(r.finalState, Sync::STATE_IDLE);
         EXPECT_TRUE(LogCapture::has(c.priority, c.line));
@@ -1337,13 +1315,10 @@ TEST_F(SyncWorkerLab, PinnedWorker)
 TEST_F(SyncWorkerLab, RandomCyclesScaleThePackets)
 {
     LogCapture log;
-    Target target(theLab(), 1, Script{});
-    ASSERT_TRUE(target.ok());
     RunOptions o;
     o.random = true;
     o.blocks = 60;
-    const RunResult r = runSession(target, o);
-    const std::vector<Packet> all = target.stop();
+    const auto [r, all] = stream(Script{}, o);
     ASSERT_TRUE(r.connected);
     // Cycles between 0.5 and 1 ms carry between 12.25 and 24.5 frames.
     std::set<size_t> sizes;
@@ -1356,11 +1331,7 @@ TEST_F(SyncWorkerLab, RandomCyclesScaleThePackets)
     EXPECT_GE(sizes.size(), 6u);
     EXPECT_GE(*sizes.begin(), 12u * FRAME);
     EXPECT_LE(*sizes.rbegin(), 25u * FRAME);
-    const auto first = std::find_if(audio.begin(), audio.end(), [](uint8_t b) { return b != 0; });
-    ASSERT_NE(first, audio.end());
-    const size_t start = static_cast<size_t>(first - audio.begin());
-    ASSERT_GE(audio.size(), start + r.produced);
-    for (uint64_t n = 0; n < r.produced; ++n) ASSERT_EQ(audio[start + n], signal(n)) << n;
+    ASSERT_NO_FATAL_FAILURE(expectSourceAfterSilence(audio, r.produced));
 }
 
 TEST_F(SyncWorkerLab, WaitModeFollowsTheWorkerFlags)
@@ -1379,13 +1350,10 @@ TEST_F(SyncWorkerLab, WaitModeFollowsTheWorkerFlags)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.flags);
-        Target target(theLab(), 1, Script{});
-        ASSERT_TRUE(target.ok());
         RunOptions o;
         o.mode = static_cast<Sync::THRED_MODE>(Sync::NOSTATUSREQ | c.flags);
         o.blocks = 10;
-        const RunResult r = runSession(target, o);
-        target.stop();
+        const RunResult r = stream(Script{}, o).result;
         ASSERT_TRUE(r.connected);
         // The pre-roll goes out before the mode is set.
         EXPECT_EQ(r.dataWaitModes, (std::set<int32_t>{0, c.wait}));
@@ -1399,13 +1367,10 @@ TEST_F(SyncWorkerLab, RawFramesGoToTheTargetsMac)
     Script s;
     s.raw = true;
     s.framing = FRAMING_ETHER;
-    Target target(theLab(), 1, s);
-    ASSERT_TRUE(target.ok());
     RunOptions o;
     o.ms = Sync::MS_RESULT_DDS;
     o.blocks = 60;
-    const RunResult r = runSession(target, o);
-    const std::vector<Packet> all = target.stop();
+    const auto [r, all] = stream(s, o);
     ASSERT_TRUE(r.connected);
     EXPECT_TRUE(LogCapture::has(INFO, "MS DDS(mode3)"));
 
@@ -1415,11 +1380,11 @@ TEST_F(SyncWorkerLab, RawFramesGoToTheTargetsMac)
     EXPECT_EQ(request.id(), CONNECTMS_REQ);
     EXPECT_EQ(request.status(), 3);
     Bytes expected(8, 0);
-    expected.insert(expected.end(), theLab()[0].mac.begin(), theLab()[0].mac.end());
+    expected.insert(expected.end(), net()[0].mac.begin(), net()[0].mac.end());
     EXPECT_EQ(request.payload(), expected);
 
-    const auto& hostMac = theLab()[0].mac;
-    const auto& targetMac = theLab()[1].mac;
+    const auto& hostMac = net()[0].mac;
+    const auto& targetMac = net()[1].mac;
     Bytes audio;
     size_t seq = 0, infoTags = 0;
     for (const Packet& p : all) {
@@ -1438,11 +1403,7 @@ TEST_F(SyncWorkerLab, RawFramesGoToTheTargetsMac)
     }
     ASSERT_GT(seq, 130u);
     EXPECT_GE(infoTags, 1u);
-    const auto first = std::find_if(audio.begin(), audio.end(), [](uint8_t b) { return b != 0; });
-    ASSERT_NE(first, audio.end());
-    const size_t start = static_cast<size_t>(first - audio.begin());
-    ASSERT_GE(audio.size(), start + r.produced);
-    for (uint64_t n = 0; n < r.produced; ++n) ASSERT_EQ(audio[start + n], signal(n)) << n;
+    ASSERT_NO_FATAL_FAILURE(expectSourceAfterSilence(audio, r.produced));
     EXPECT_TRUE(LogCapture::has(INFO, "DISCONNECT_REQ done"));
 }
 
@@ -1454,8 +1415,6 @@ TEST_F(SyncWorkerLab, StreamingTurnsDoNotAllocate)
     s.infoOption = options(0, 900, 1000, 0);
     std::atomic<bool> asked{false};
     askOnceForResend(s, 400, 390, 0, asked);
-    Target target(theLab(), 1, s);
-    ASSERT_TRUE(target.ok());
     // The count sees what this binary allocates.
     allocations = 0;
     countAllocations = true;
@@ -1472,8 +1431,7 @@ TEST_F(SyncWorkerLab, StreamingTurnsDoNotAllocate)
     o.blocks = 400;
     o.countAllocations = true;
     allocations = 0;
-    const RunResult r = runSession(target, o);
-    target.stop();
+    const RunResult r = stream(s, o).result;
     ASSERT_TRUE(r.connected);
     ASSERT_TRUE(r.counted);
     ASSERT_TRUE(asked);
@@ -1486,12 +1444,9 @@ TEST_F(SyncWorkerLab, CloseWhileConnectingKeepsTheSessionIdle)
     LogCapture log;
     Script s;
     s.startDelayMs = 300;
-    Target target(theLab(), 1, s);
-    ASSERT_TRUE(target.ok());
     RunOptions o;
     o.closeWhileConnecting = true;
-    const RunResult r = runSession(target, o);
-    const std::vector<Packet> all = target.stop();
+    const auto [r, all] = stream(s, o);
     // The answer came after the close: no stream behind the session's back.
     EXPECT_FALSE(r.connected);
     EXPECT_EQ(r.finalState, Sync::STATE_IDLE);
@@ -1517,13 +1472,10 @@ TEST_F(SyncWorkerLab, StartRequestFailures)
         LogCapture log;
         Script s;
         s.start = c.start;
-        Target target(theLab(), 1, s);
-        ASSERT_TRUE(target.ok());
         RunOptions o;
         o.failId = c.failId;
         const auto before = std::chrono::steady_clock::now();
-        const RunResult r = runSession(target, o);
-        const std::vector<Packet> all = target.stop();
+        const auto [r, all] = stream(s, o);
         EXPECT_FALSE(r.connected);
         EXPECT_EQ(r.finalState, Sync::STATE_IDLE);
         EXPECT_TRUE(LogCapture::has(c.priority, c.line));
@@ -1546,13 +1498,10 @@ TEST_F(SyncWorkerLab, SendFailuresEndTheWorkerWithoutGoodbye)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log;
-        Target target(theLab(), 1, Script{});
-        ASSERT_TRUE(target.ok());
         RunOptions o;
         o.failId = SYNCHRO_DATA;
         o.failAt = c.failAt;
-        const RunResult r = runSession(target, o);
-        const std::vector<Packet> all = target.stop();
+        const auto [r, all] = stream(Script{}, o);
         // The pre-roll fails after the target accepted: the state was 2
         // when connectWait looked, or already 0.
         if (c.connected) {
@@ -1570,13 +1519,10 @@ TEST_F(SyncWorkerLab, SendFailuresEndTheWorkerWithoutGoodbye)
 TEST_F(SyncWorkerLab, SourceThatStopsWithoutDisconnectEndsWithoutGoodbye)
 {
     LogCapture log;
-    Target target(theLab(), 1, Script{});
-    ASSERT_TRUE(target.ok());
     RunOptions o;
     o.blocks = 10;
     o.end = WorkerSync::End::Timeout;
-    const RunResult r = runSession(target, o);
-    const std::vector<Packet> all = target.stop();
+    const auto [r, all] = stream(Script{}, o);
     ASSERT_TRUE(r.connected);
     EXPECT_EQ(r.finalState, Sync::STATE_IDLE);
     EXPECT_TRUE(LogCapture::has(WARN, "buffer timeout"));
@@ -1590,16 +1536,13 @@ TEST_F(SyncWorkerLab, SilentTargetTimesOutAfterAskingForStatus)
     LogCapture log;
     Script s;
     s.answerInfo = false;
-    Target target(theLab(), 1, s);
-    ASSERT_TRUE(target.ok());
     RunOptions o;
     o.mode = Sync::THRED_NONE;  // status requests allowed
     o.info = 20 * MS;
     o.blocks = 100000;
     const auto before = std::chrono::steady_clock::now();
-    const RunResult r = runSession(target, o);
+    const auto [r, all] = stream(s, o);
     const auto took = std::chrono::steady_clock::now() - before;
-    const std::vector<Packet> all = target.stop();
     ASSERT_TRUE(r.connected);
     EXPECT_EQ(r.finalState, Sync::STATE_IDLE);
     EXPECT_TRUE(LogCapture::has(INFO, "   timeout "));
@@ -1617,8 +1560,6 @@ TEST_F(SyncWorkerLab, SilentTargetTimesOutAfterAskingForStatus)
 TEST_F(SyncWorkerLab, StopWhileDisconnectingFinishesWithSilence)
 {
     LogCapture log;
-    Target target(theLab(), 1, Script{});
-    ASSERT_TRUE(target.ok());
     RunOptions o;
     o.blocks = 100000;
     o.during = [](WorkerSync& sync) {
@@ -1626,8 +1567,7 @@ TEST_F(SyncWorkerLab, StopWhileDisconnectingFinishesWithSilence)
         sync.stop();
         sync.disconnect(false);
     };
-    const RunResult r = runSession(target, o);
-    const std::vector<Packet> all = target.stop();
+    const auto [r, all] = stream(Script{}, o);
     ASSERT_TRUE(r.connected);
     EXPECT_TRUE(LogCapture::has(INFO, "buffer disconnect"));
     EXPECT_TRUE(LogCapture::has(INFO, "DISCONNECT_REQ done"));
@@ -1645,13 +1585,10 @@ TEST_F(SyncWorkerLab, InvertedTargetGetsComplementedAudio)
     Script s;
     s.startStatus = STATUS_OK | STATUS_PHASE_INVERTED;
     s.infoStatus = STATUS_PHASE_INVERTED;
-    Target target(theLab(), 1, s);
-    ASSERT_TRUE(target.ok());
     // The target's reports keep saying it inverts (bit 8 set, bit 7 clear).
     RunOptions o;
     o.blocks = 40;
-    const RunResult r = runSession(target, o);
-    const std::vector<Packet> all = target.stop();
+    const auto [r, all] = stream(s, o);
     ASSERT_TRUE(r.connected);
     EXPECT_TRUE(LogCapture::has(INFO, "Play Phase Invert"));
     const std::vector<Packet> data = dataPackets(all);
@@ -1663,11 +1600,7 @@ TEST_F(SyncWorkerLab, InvertedTargetGetsComplementedAudio)
         const Bytes b = p.payload();
         audio.insert(audio.end(), b.begin(), b.end());
     }
-    const auto first = std::find_if(audio.begin(), audio.end(), [](uint8_t b) { return b != 0xFF; });
-    ASSERT_NE(first, audio.end());
-    const size_t start = static_cast<size_t>(first - audio.begin());
-    ASSERT_GE(audio.size(), start + r.produced);
-    for (uint64_t n = 0; n < r.produced; ++n) ASSERT_EQ(audio[start + n], static_cast<uint8_t>(~signal(n))) << n;
+    ASSERT_NO_FATAL_FAILURE(expectSourceAfterSilence(audio, r.produced, true));
 }
 
 }  // namespace

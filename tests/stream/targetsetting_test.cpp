@@ -22,8 +22,8 @@
 
 #include "stream/Find.h"
 #include "stream/TargetSetting.h"
-#include "tests/lab/LabSuite.h"
 #include "tests/lab/NetLab.h"
+#include "tests/stream/PeerSuite.h"
 #include "tests/support/ScriptedPeer.h"
 
 using namespace VELANTO;
@@ -119,39 +119,8 @@ struct SettingTarget {
 
 // ------------------------------------------------------------ fixture
 
-class TargetSettingTest : public lab::LabSuite<> {
-protected:
-    void SetUp() override
-    {
-        ASSERT_NE(net_, nullptr);
-        peer_ = std::make_unique<Peer>(*net_, [this](Peer& p, const Msg& m) { target_.handle(p, m); });
-        ASSERT_TRUE(peer_->ok());
-        find_ = std::make_unique<Find>(Find::Setting("host"));
-        bool opened = false;
-        ASSERT_TRUE(net_->run(0, [&] { opened = find_->open(); }));
-        ASSERT_TRUE(opened);
-    }
-
-    // A new target with an empty list (set it up, then SetUp()).
-    void fresh()
-    {
-        if (peer_) peer_->stop();
-        target_ = SettingTarget();
-    }
-
-    IP targetAddress() const
-    {
-        IP a;
-        EXPECT_TRUE(a.set_V6_str((*net_)[1].link_local));
-        a.if_index = (*net_)[0].ifindex;
-        a.setPort(peer_->port());
-        return a;
-    }
-
-    SettingTarget target_;
-    std::unique_ptr<Peer> peer_;
-    std::unique_ptr<Find> find_;
-};
+// A new target (fresh()) has an empty list.
+class TargetSettingTest : public PeerSuite<SettingTarget> {};
 
 // Every type, as described and as read.
 struct TypeCase {

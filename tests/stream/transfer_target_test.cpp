@@ -19,9 +19,11 @@
 #include "base/CRC16.h"
 #include "stream/Find.h"
 #include "stream/TargetSetting.h"
+#include "tests/lab/LabSuite.h"
 #include "tests/lab/NetLab.h"
 #include "tests/lab/PrivateNetworkEnvironment.h"
 #include "tests/lab/TargetProcess.h"
+#include "tests/stream/FindInNode.h"
 #include "tests/support/LogCapture.h"
 
 using namespace VELANTO;
@@ -82,37 +84,24 @@ std::vector<uint8_t> readFile(const std::string& path)
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-class TransferTarget : public ::testing::Test {
+class TransferTarget : public lab::TargetSuite<> {
 protected:
     static void SetUpTestSuite()
     {
         char dir[] = "/tmp/transfertarget.XXXXXX";
         ASSERT_NE(::mkdtemp(dir), nullptr);
         dir_ = dir;
-        net_ = new lab::Lab();
-        ASSERT_TRUE(net_->ok()) << net_->error();
-        target_ = new lab::TargetProcess(*net_, 1, settingsText(dir_));
+        ASSERT_NO_FATAL_FAILURE(TargetSuite::SetUpTestSuite());
+        target_ = &keepTarget(1, settingsText(dir_));
         ASSERT_TRUE(target_->start()) << target_->errors();
     }
     static void TearDownTestSuite()
     {
-        if (target_ != nullptr) {
-            EXPECT_EQ(target_->stop(), 0) << target_->errors();
-        }
-        delete target_;
-        delete net_;
+        TargetSuite::TearDownTestSuite();
         target_ = nullptr;
-        net_ = nullptr;
         for (const char* f : {"area0.bin", "area1.bin", "area4.bin", "area5.bin", "area6.bin"})
             std::remove((dir_ + "/" + f).c_str());
         ::rmdir(dir_.c_str());
-    }
-
-    void SetUp() override
-    {
-        ASSERT_NE(target_, nullptr);
-        ASSERT_TRUE(target_->running());
-        before_ = target_->records().size();
     }
 
     IP target() const
@@ -126,16 +115,7 @@ protected:
 
     void withFind(const std::function<void(Find&)>& f) const
     {
-        bool opened = false;
-        ASSERT_TRUE(net_->run(0, [&] {
-            Find::Setting s("Transfer Host");
-            s.muchId = 0;
-            Find find(s);
-            opened = find.open();
-            if (opened) f(find);
-            find.close();
-        }));
-        ASSERT_TRUE(opened);
+        ASSERT_TRUE(findlab::withFind(*net_, 0, "Transfer Host", f));
     }
 
     bool transfer(int index, const std::vector<uint8_t>& data, uint64_t window,
@@ -153,27 +133,13 @@ protected:
 
     // The requests with this MessageID the target received since the test
     // started, in order.
-    std::vector<TARGET::TargetRecord> asked(uint16_t message) const
-    {
-        std::vector<TARGET::TargetRecord> out;
-        const auto all = target_->records();
-        for (size_t i = before_; i < all.size(); ++i) {
-            if (all[i].message == message) out.push_back(all[i]);
-        }
-        return out;
-    }
+    std::vector<TARGET::TargetRecord> asked(uint16_t message) const { return newRecords(*target_, message); }
 
     static std::string file(const char* name) { return dir_ + "/" + name; }
 
-    static lab::Lab* net_;
-    static lab::TargetProcess* target_;
-    static std::string dir_;
-    size_t before_ = 0;
+    static inline lab::TargetProcess* target_ = nullptr;
+    static inline std::string dir_;
 };
-
-lab::Lab* TransferTarget::net_ = nullptr;
-lab::TargetProcess* TransferTarget::target_ = nullptr;
-std::string TransferTarget::dir_;
 
 // ------------------------------------------------------------- settings
 

@@ -30,8 +30,8 @@
 
 #include "base/CRC16.h"
 #include "stream/Find.h"
-#include "tests/lab/LabSuite.h"
 #include "tests/lab/NetLab.h"
+#include "tests/stream/PeerSuite.h"
 #include "tests/support/ScriptedPeer.h"
 #include "tests/support/LogCapture.h"
 
@@ -178,36 +178,9 @@ uint16_t crcOf(const Bytes& b)
 
 // ------------------------------------------------------------ fixture
 
-class TransferTest : public lab::LabSuite<> {
+// A new target (fresh()) gives the default answers.
+class TransferTest : public PeerSuite<TransferTarget> {
 protected:
-    void SetUp() override
-    {
-        ASSERT_NE(net_, nullptr);
-        peer_ = std::make_unique<Peer>(*net_, [this](Peer& p, const Msg& m) { target_.handle(p, m); });
-        ASSERT_TRUE(peer_->ok());
-        find_ = std::make_unique<Find>(Find::Setting("host"));
-        bool opened = false;
-        ASSERT_TRUE(net_->run(0, [&] { opened = find_->open(); }));
-        ASSERT_TRUE(opened);
-    }
-
-    // A new target with default answers (set it up, then SetUp()).
-    void fresh()
-    {
-        if (peer_) peer_->stop();
-        target_ = TransferTarget();
-    }
-
-    // The target's address as node 0 reaches it.
-    IP targetAddress() const
-    {
-        IP a;
-        EXPECT_TRUE(a.set_V6_str((*net_)[1].link_local));
-        a.if_index = (*net_)[0].ifindex;
-        a.setPort(peer_->port());
-        return a;
-    }
-
     using Progress = std::vector<std::pair<uint16_t, uint16_t>>;
 
     // Transfer into area index; the target's records are read afterwards.
@@ -221,9 +194,6 @@ protected:
         return ok;
     }
 
-    TransferTarget target_;
-    std::unique_ptr<Peer> peer_;
-    std::unique_ptr<Find> find_;
 };
 
 // ------------------------------------------------------------ bursts

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -56,6 +57,20 @@ protected:
         return address((*net_)[1].link_local, (*net_)[0].ifindex, port);
     }
 
+    // The target's discovery port, where it answers queries.
+    ZEFRA::IPAddress target() const { return targetAt(TARGET::DISCOVERY_PORT); }
+
+    // Asks the target at its discovery port and expects an answer with
+    // answerId; its options and payload are then in client.answer.
+    void ask(VELANTO::MessageID request, VELANTO::MessageID answerId, uint16_t o0 = 0, uint16_t o1 = 0,
+             uint16_t o2 = 0, uint16_t o3 = 0)
+    {
+        client.build(request, VELANTO::STATUS_NONE, o0, o1, o2, o3);
+        ASSERT_TRUE(client.exchange(target()));
+        ASSERT_TRUE(client.answer->valid());
+        ASSERT_EQ(client.answer->getMessage(), answerId);
+    }
+
     TargetClient client;
     std::unique_ptr<TARGET::TargetServer> server_;
 
@@ -63,5 +78,15 @@ private:
     std::thread thread_;
     bool runOk_ = false;
 };
+
+// A settings text the target must refuse, naming `part` in its reason.
+inline void expectRefused(const std::string& settings, const std::string& part)
+{
+    SCOPED_TRACE(settings);
+    TARGET::TargetConfig config;
+    std::string error;
+    EXPECT_FALSE(TARGET::TargetConfig::fromString(settings, config, error));
+    EXPECT_NE(error.find(part), std::string::npos) << error;
+}
 
 }  // namespace targettest

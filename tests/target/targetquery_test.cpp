@@ -175,13 +175,7 @@ TEST(TargetQueryConfig, MistakesAreRefusedWithTheGroupAndKey)
         {"[icon1]\nWidth=4096\nHeight=4096\n", "[icon1] Height"},
         {"[icon1]\nWidth=2\n[icon0x1]\nWidth=3\n", "given twice"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.settings);
-        TargetConfig config;
-        std::string error;
-        EXPECT_FALSE(TargetConfig::fromString(c.settings, config, error));
-        EXPECT_NE(error.find(c.error), std::string::npos) << error;
-    }
+    for (const auto& c : cases) targettest::expectRefused(c.settings, c.error);
 }
 
 // ------------------------------------------------------------------ answers
@@ -190,21 +184,6 @@ TEST(TargetQueryConfig, MistakesAreRefusedWithTheGroupAndKey)
 // process; a plain client asks from node 0.
 class TargetQueryTest : public targettest::ServedTargetTest {
 protected:
-    IPAddress target() const
-    {
-        return targetAt(TARGET::DISCOVERY_PORT);
-    }
-
-    // Asks and expects an answer with answerId; its options and payload
-    // are then in client.answer.
-    void ask(MessageID request, MessageID answerId, uint16_t o0, uint16_t o1 = 0, uint16_t o2 = 0, uint16_t o3 = 0)
-    {
-        client.build(request, STATUS_NONE, o0, o1, o2, o3);
-        ASSERT_TRUE(client.exchange(target()));
-        ASSERT_TRUE(client.answer->valid());
-        ASSERT_EQ(client.answer->getMessage(), answerId);
-    }
-
     std::vector<uint8_t> payload() const
     {
         const uint8_t* p = client.answer->get_data();

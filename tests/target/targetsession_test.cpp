@@ -142,13 +142,7 @@ TEST(TargetSessionConfig, MalformedHandshakeValuesAreRefusedNamingTheKey)
         {"[output1]\nDataSizeMtu=65536\n", "DataSizeMtu"},
         {"[target]\nLatency=100\n", "unknown key 'Latency'"},  // per output only
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.settings);
-        TargetConfig config;
-        std::string error;
-        EXPECT_FALSE(TargetConfig::fromString(c.settings, config, error));
-        EXPECT_NE(error.find(c.expected), std::string::npos) << error;
-    }
+    for (const auto& c : cases) targettest::expectRefused(c.settings, c.expected);
 }
 
 // ------------------------------------------------------------------ the lab

@@ -104,33 +104,13 @@ TEST(TargetSettingsConfig, MistakesAreRefusedWithTheGroupAndKey)
         {"[target]\nTransferAreas=1\n[transfer1]\nLose=x\n", "[transfer1] Lose"},
         {"[target]\nTransferAreas=1\n[transfer2]\nSlots=2\n", "unknown group [transfer2]"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.settings);
-        TargetConfig config;
-        std::string error;
-        EXPECT_FALSE(TargetConfig::fromString(c.settings, config, error));
-        EXPECT_NE(error.find(c.error), std::string::npos) << error;
-    }
+    for (const auto& c : cases) targettest::expectRefused(c.settings, c.error);
 }
 
 // The target in node 1 of a two-node lab, served from a thread of this
 // process; a plain client asks from node 0.
 class TargetSettingsTest : public targettest::ServedTargetTest {
 protected:
-    IPAddress target() const
-    {
-        return targetAt(TARGET::DISCOVERY_PORT);
-    }
-
-    void ask(MessageID request, MessageID answerId, uint16_t o0 = 0, uint16_t o1 = 0, uint16_t o2 = 0,
-             uint16_t o3 = 0)
-    {
-        client.build(request, STATUS_NONE, o0, o1, o2, o3);
-        ASSERT_TRUE(client.exchange(target()));
-        ASSERT_TRUE(client.answer->valid());
-        ASSERT_EQ(client.answer->getMessage(), answerId);
-    }
-
     // A second client in node 0, from another port: another host.
     bool openOther(TargetClient& other)
     {
