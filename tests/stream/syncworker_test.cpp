@@ -862,19 +862,29 @@ TEST_F(SyncWorkerLab, ResendRequestIsAnsweredWithThePacketsFromThatSequence)
         firstSeen[seq] = data[i].payload();
     }
     ASSERT_NE(resendAt, 0u);
-    // From 296 up to the newest, unchanged, before any new packet.
+    // From 296 up to the newest, each once, in order and unchanged. A
+    // request that arrives late (a slow machine) asks for a run longer than
+    // one turn's resend room: new packets may then come between its parts,
+    // and they go on from where the new ones were, none skipped.
     const uint16_t newest = data[resendAt - 1].o(0);
     ASSERT_GE(newest, 300);
-    size_t i = resendAt;
-    for (uint16_t seq = 296; seq <= newest; ++seq, ++i) {
+    std::vector<uint16_t> resent;
+    uint16_t nextNew = static_cast<uint16_t>(newest + 1);
+    for (size_t i = resendAt; i < data.size(); ++i) {
+        const uint16_t seq = data[i].o(0);
         SCOPED_TRACE(seq);
-        ASSERT_LT(i, data.size());
-        EXPECT_EQ(data[i].o(0), seq);
-        EXPECT_EQ(data[i].payload(), firstSeen[seq]);
-        EXPECT_EQ(data[i].status() & STATUS_INFO_REQUEST, 0);
+        if (seq >= 296 && seq <= newest) {
+            resent.push_back(seq);
+            EXPECT_EQ(data[i].payload(), firstSeen[seq]);
+            EXPECT_EQ(data[i].status() & STATUS_INFO_REQUEST, 0);
+        } else {
+            EXPECT_EQ(seq, nextNew);
+            nextNew = static_cast<uint16_t>(seq + 1);
+        }
     }
-    ASSERT_LT(i, data.size());
-    EXPECT_EQ(data[i].o(0), static_cast<uint16_t>(newest + 1));
+    std::vector<uint16_t> run;
+    for (uint16_t seq = 296; seq <= newest; ++seq) run.push_back(seq);
+    EXPECT_EQ(resent, run);
     // Nothing else was sent twice.
     std::set<uint16_t> seen;
     size_t twice = 0;
