@@ -20,8 +20,11 @@
 //   late       - the worker's late cycles ("over time" lines).
 // The count lines need a daemon that logs at debug level (it is started so).
 //
-//   bench_load [--seconds S] [--dsd] [--workers N] [--no-load] [--host PATH] [--log PATH]
+//   bench_load [--seconds S] [--dsd] [--alsa] [--workers N] [--no-load] [--host PATH] [--log PATH]
 //
+// --alsa plays with aplay through this build's ALSA plugin (the lab's ALSA
+// configuration, the plugin's default ring) instead of vizirora-play; PCM
+// only.
 // --workers sets stress-ng's busy workers (default 2, one per core; 6 gives
 // a load average of about 6). --log keeps the daemon's log there, and the
 // target's notes on the stream beside it (".streams"). --host runs another
@@ -42,6 +45,9 @@
 #include <vector>
 
 #include "bridge/BridgeClient.h"
+#ifdef VIZIRORA_PCM_MODULE
+#include "tests/alsa/LabAlsaConfig.h"
+#endif
 #include "tests/host/DaemonProcess.h"
 #include "bench/BenchLab.h"
 #include "tests/lab/RealTime.h"
@@ -63,6 +69,7 @@ namespace {
 struct Options {
     double seconds = 60;
     bool dsd = false;
+    bool alsa = false;
     bool load = true;
     int workers = 2;
     std::string host = VIZIRORA_HOST_BINARY;
@@ -78,6 +85,8 @@ bool parse(int argc, char** argv, Options& o)
             o.seconds = std::atof(argv[++i]);
         } else if (a == "--dsd") {
             o.dsd = true;
+        } else if (a == "--alsa") {
+            o.alsa = true;
         } else if (a == "--workers" && v) {
             o.workers = std::atoi(argv[++i]);
         } else if (a == "--no-load") {
@@ -90,7 +99,13 @@ bool parse(int argc, char** argv, Options& o)
             return false;
         }
     }
-    return o.seconds >= 1 && o.seconds <= 3600 && o.workers >= 1 && o.workers <= 64;
+#ifndef VIZIRORA_PCM_MODULE
+    if (o.alsa) {
+        std::fprintf(stderr, "this build has no ALSA plugin: --alsa is not available\n");
+        return false;
+    }
+#endif
+    return o.seconds >= 1 && o.seconds <= 3600 && o.workers >= 1 && o.workers <= 64 && !(o.alsa && o.dsd);
 }
 
 size_t countLines(const std::string& text, const std::string& what)
@@ -139,7 +154,8 @@ int main(int argc, char** argv)
 {
     Options o;
     if (!parse(argc, argv, o)) {
-        std::fprintf(stderr, "usage: bench_load [--seconds S] [--dsd] [--workers N] [--no-load] [--host PATH] [--log PATH]\n");
+        std::fprintf(stderr, "usage: bench_load [--seconds S] [--dsd | --alsa] [--workers N] [--no-load] [--host PATH] "
+                             "[--log PATH]\n");
         return 2;
     }
     const std::unique_ptr<lab::Lab> labNet = bench::openLab("bench_load", "network namespaces, real-time priorities", lab::Options{2});
@@ -189,6 +205,18 @@ int main(int argc, char** argv)
         testsupport::writeBytes(file, testsupport::wavFile(audio, rate, 2, 24));
         args.push_back(file);
     }
+    std::string playerProgram = VIZIRORA_PLAY_BINARY;
+#ifdef VIZIRORA_PCM_MODULE
+    if (o.alsa) {
+        // aplay inherits the lab's configuration: the shipped definitions on
+        // the lab's bridge socket, this build's plugin.
+        const std::string config =
+            labAlsaConfig(VIZIRORA_ALSA_CONF, socketPath, VIZIRORA_PCM_MODULE, VIZIRORA_CTL_MODULE);
+        setenv("ALSA_CONFIG_PATH", daemon.writeFile("asound.conf", config).c_str(), 1);
+        playerProgram = "/usr/bin/aplay";
+        args = {"-q", "-D", "vizirora:" + std::to_string(nodes.front().node), file};
+    }
+#endif
 
     lab::DaemonProcess hog(net, 0);
     if (o.load) {
@@ -201,8 +229,8 @@ int main(int argc, char** argv)
     }
     lab::DaemonProcess player(net, 0);
     const auto began = std::chrono::steady_clock::now();
-    if (!player.start(VIZIRORA_PLAY_BINARY, args)) {
-        std::fprintf(stderr, "vizirora-play did not start\n");
+    if (!player.start(playerProgram, args)) {
+        std::fprintf(stderr, "%s did not start\n", playerProgram.c_str());
         return 1;
     }
     const int played = player.wait(std::chrono::milliseconds(static_cast<long>(o.seconds * 1000) + 120000));
@@ -230,9 +258,9 @@ int main(int argc, char** argv)
 
     std::printf("daemon %s\n", o.host.c_str());
     const std::string load = "stress-ng --cpu " + std::to_string(o.workers) + " at normal priority";
-    std::printf("%s, %.0f s of audio, player default ring, %s; play took %.1f s, exit %d\n",
-                o.dsd ? "DSD64 2ch" : "PCM 96 kHz 24-bit 2ch", o.seconds, o.load ? load.c_str() : "no load", wall,
-                played);
+    std::printf("%s, %.0f s of audio, %s with its default ring, %s; play took %.1f s, exit %d\n",
+                o.dsd ? "DSD64 2ch" : "PCM 96 kHz 24-bit 2ch", o.seconds, o.alsa ? "aplay through the ALSA plugin" : "vizirora-play",
+                o.load ? load.c_str() : "no load", wall, played);
     if (!loaded) std::printf("WARNING: the hog ended before the play: the machine was not loaded throughout\n");
     std::printf("%-36s %10s %12s\n", "", "total", "per minute");
     std::printf("%-36s %10zu %12.1f\n", "underruns (stream ran dry)", dry, static_cast<double>(dry) / minutes);
