@@ -24,7 +24,10 @@
 //              (pthread_getcpuclockid on the session's own thread handles)
 //              per second of audio streamed in the window, and of the target
 //              processes (utime + stime from /proc/PID/stat, 10 ms ticks);
-//   dropped  - sessions that were no longer streaming at the window's end.
+//   dropped  - sessions that were no longer streaming at the window's end;
+//   wake-ups - voluntary context switches of the worker threads and of the
+//              buffer threads (summed over the sessions) per second: how
+//              often each kind went to sleep, so how often it was woken.
 //
 // Then, per format, the number of simultaneous sessions grows from 1 (by
 // --step) until every one of --attempts windows has late cycles (more than
@@ -48,6 +51,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstdint>
@@ -70,6 +74,7 @@
 #include "stream/SyncBuffer.h"
 #include "tests/lab/NetLab.h"
 #include "tests/lab/TargetProcess.h"
+#include "tests/support/ThreadStats.h"
 
 using namespace VELANTO;
 using ZEFRA::Clock;
@@ -178,6 +183,8 @@ bool threadCpuNs(std::thread& t, uint64_t& ns)
 
 using bench::processCpuNs;
 
+using testsupport::voluntarySwitches;
+
 // A session fed like a bridge node: the buffer thread copies the next block
 // out of a ring of audio that is already there.
 class BenchSession : public SyncBuffer {
@@ -187,6 +194,7 @@ public:
 
     void notifyStreamDone(Stream& block, bool) override
     {
+        bufferTid.store(gettid(), std::memory_order_relaxed);
         unsigned char* dst = block.data;
         uint64_t left = block.size;
         while (left > 0) {
@@ -199,12 +207,22 @@ public:
         }
     }
 
+    bool getNewStreamCmp() override
+    {
+        workerTid.store(gettid(), std::memory_order_relaxed);
+        return SyncBuffer::getNewStreamCmp();
+    }
+
     bool workerCpu(uint64_t& ns) { return threadCpuNs(worker, ns); }
     bool bufferCpu(uint64_t& ns) { return threadCpuNs(bufferThread, ns); }
+    uint64_t workerWakes() const { return voluntarySwitches(workerTid.load(std::memory_order_relaxed)); }
+    uint64_t bufferWakes() const { return voluntarySwitches(bufferTid.load(std::memory_order_relaxed)); }
 
 private:
     const std::vector<unsigned char>& audio_;
     uint64_t at_ = 0;
+    std::atomic<pid_t> workerTid{0};
+    std::atomic<pid_t> bufferTid{0};
 };
 
 // One second of audio in the host format: a pattern that is neither silence
@@ -237,6 +255,8 @@ struct Window {
     double workerMaxMsPerS = 0;  // the busiest session's
     double bufferMaxMsPerS = 0;
     double targetMsPerS = 0;  // all target processes together
+    double workerWakesPerS = 0;  // summed over the sessions
+    double bufferWakesPerS = 0;
     bool cpuComplete = true;
     // Profile of the first session.
     Profile profile;
@@ -332,12 +352,18 @@ struct Bench {
             const uint64_t start = monotonicNs();
             // A session whose threads ended in the window has no CPU figure.
             std::vector<char> measured(n, 1);
+            uint64_t workerWakes = 0;
+            uint64_t bufferWakes = 0;
             for (int i = 0; i < n; ++i) {
                 if (!sessions[i]->workerCpu(worker0[i]) || !sessions[i]->bufferCpu(buffer0[i])) measured[i] = 0;
+                workerWakes -= sessions[i]->workerWakes();
+                bufferWakes -= sessions[i]->bufferWakes();
             }
             std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
             for (int i = 0; i < n; ++i) {
                 if (!sessions[i]->workerCpu(worker1[i]) || !sessions[i]->bufferCpu(buffer1[i])) measured[i] = 0;
+                workerWakes += sessions[i]->workerWakes();
+                bufferWakes += sessions[i]->bufferWakes();
             }
             const uint64_t end = monotonicNs();
             uint64_t target1 = 0;
@@ -365,6 +391,8 @@ struct Bench {
                 w.bufferMaxMsPerS = std::max(w.bufferMaxMsPerS, bf);
             }
             w.targetMsPerS = static_cast<double>(target1 - target0) / 1e6 / w.seconds;
+            w.workerWakesPerS = static_cast<double>(workerWakes) / w.seconds;
+            w.bufferWakesPerS = static_cast<double>(bufferWakes) / w.seconds;
         }
 
         // Goodbye: every session drains and disconnects at the same time.
@@ -380,9 +408,9 @@ struct Bench {
 
 void printHeader()
 {
-    std::printf("%8s %6s %5s %7s %7s %5s %8s %8s %8s %9s %9s %9s %9s %9s %8s\n", "sessions", "cycles", "late",
-                "late/1k", "dropped", "early", "p50[us]", "p99[us]", "p99.9", "max[us]", "wrk ms/s", "wrk max",
-                "buf ms/s", "buf max", "tgt ms/s");
+    std::printf("%8s %6s %5s %7s %7s %5s %8s %8s %8s %9s %9s %9s %9s %9s %8s %9s %9s\n", "sessions", "cycles",
+                "late", "late/1k", "dropped", "early", "p50[us]", "p99[us]", "p99.9", "max[us]", "wrk ms/s", "wrk max",
+                "buf ms/s", "buf max", "tgt ms/s", "wrk wk/s", "buf wk/s");
 }
 
 void printRow(const Window& w)
@@ -393,9 +421,10 @@ void printRow(const Window& w)
     }
     const double perMille = w.cycles == 0 ? 0 : 1000.0 * static_cast<double>(w.late) / static_cast<double>(w.cycles);
     std::printf("%8d %6" PRIu64 " %5" PRIu64 " %7.2f %7d %5" PRIu64
-                " %8.1f %8.1f %8.1f %9.1f %9.2f %9.2f %9.2f %9.2f %8.1f%s\n",
+                " %8.1f %8.1f %8.1f %9.1f %9.2f %9.2f %9.2f %9.2f %8.1f %9.1f %9.1f%s\n",
                 w.sessions, w.cycles, w.late, perMille, w.dropped, w.early, w.p50, w.p99, w.p999, w.max, w.workerMsPerS,
-                w.workerMaxMsPerS, w.bufferMsPerS, w.bufferMaxMsPerS, w.targetMsPerS,
+                w.workerMaxMsPerS, w.bufferMsPerS, w.bufferMaxMsPerS, w.targetMsPerS, w.workerWakesPerS,
+                w.bufferWakesPerS,
                 w.cpuComplete ? "" : "  (CPU: sessions whose threads ended left out)");
     std::fflush(stdout);
 }

@@ -35,7 +35,7 @@ bool BlockRing::empty() const
 bool BlockRing::full() const
 {
     if (slots_.empty()) return true;
-    return next(write_.load(std::memory_order_relaxed)) == read_.load(std::memory_order_acquire);
+    return next(write_.load(std::memory_order_relaxed)) == read_.load(std::memory_order_seq_cst);
 }
 
 bool BlockRing::writable() const
@@ -56,7 +56,7 @@ bool BlockRing::take(_velanto_stream& out)
     if (r == write_.load(std::memory_order_acquire)) return false;
     out.data = slots_[r].data;
     out.size = slots_[r].size;
-    read_.store(next(r), std::memory_order_release);
+    read_.store(next(r), std::memory_order_seq_cst);
     return true;
 }
 

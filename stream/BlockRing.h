@@ -6,7 +6,12 @@
 // position and only the producer moves the write position while a session
 // runs. Both are published with release stores and read with acquire loads,
 // so a block's bytes are visible before its slot is. No lock: waiting for
-// room or for a block is the owner's business.
+// room or for a block is the owner's business. The consumer's move (take)
+// and the producer's look for room (full) are also in the single total
+// order of sequentially consistent operations, so that an owner can pair
+// them with a flag of its own: a producer that raises "I wait for room" and
+// then finds the ring full, and a consumer that takes and then finds the
+// flag down, cannot both happen.
 //
 // The slot just behind the read position is never written: the consumer
 // may still be playing it. With N slots at most N - 1 blocks are queued.

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -15,6 +16,19 @@ namespace {
 
 constexpr auto SLICE = std::chrono::milliseconds(10);
 constexpr auto PAUSE_SLICE = std::chrono::milliseconds(100);
+constexpr auto MIN_SOURCE_RETRY = std::chrono::microseconds(1000);
+
+// A source gains at most one block per block time. Asked four times in that
+// time it hands a block on at most a quarter of a block late, little against
+// the read-ahead, without the buffer thread running at every worker cycle.
+std::chrono::microseconds sourceRetryFor(uint64_t blockBytes, const FormatConfigure& f)
+{
+    const std::chrono::microseconds slice = SLICE;
+    const uint64_t bytesPerSecond = static_cast<uint64_t>(f.getSpeed()) * f.getBits() * f.getChannel() / 8;
+    if (bytesPerSecond == 0) return slice;
+    const auto quarter = std::chrono::microseconds(blockBytes * 1000000 / bytesPerSecond / 4);
+    return std::clamp<std::chrono::microseconds>(quarter, MIN_SOURCE_RETRY, slice);
+}
 
 // Sleeps the whole time even when a signal interrupts it.
 void pauseFor(long ms)
@@ -35,6 +49,7 @@ bool SyncBuffer::setupBuffer(unsigned long frames, unsigned long count, bool blo
     blockSize = static_cast<uint64_t>(frames) * bufferFormat.getWid() * bufferFormat.getChannel();
     blockRing.setup(count, static_cast<unsigned long>(blockSize), bufferFormat.getMuteByte());
     blocking = block;
+    sourceRetry = sourceRetryFor(blockSize, bufferFormat);
     cycleSignal = false;
     dry = false;
     underruns.store(0, std::memory_order_relaxed);
@@ -179,10 +194,7 @@ Stream& SyncBuffer::writeStreamStart(bool& gaveUp)
 {
     gaveUp = false;
     while (ringFull()) {
-        {
-            std::unique_lock<std::mutex> lock(producerMutex);
-            producerCond.wait_for(lock, SLICE);
-        }
+        waitForSlot();
         if (!ringFull()) break;
         if (!sessionRuns() || finishFlag.load() || pauseFlag.load()) {
             gaveUp = true;
@@ -195,6 +207,34 @@ Stream& SyncBuffer::writeStreamStart(bool& gaveUp)
         return silence;
     }
     return blockRing.writeSlot();
+}
+
+bool SyncBuffer::producerMustLook() const { return pauseFlag.load() || finishFlag.load() || !sessionRuns(); }
+
+void SyncBuffer::waitForSlot()
+{
+    std::unique_lock<std::mutex> lock(producerMutex);
+    // Announced before the ring is looked at, and the worker looks for the
+    // announcement after moving its read position (both in the single total
+    // order): a slot freed in between is either seen here or wakes us.
+    slotWanted.store(true);
+    producerCond.wait_for(lock, SLICE, [this] { return !ringFull() || producerMustLook(); });
+    slotWanted.store(false);
+}
+
+void SyncBuffer::waitForSource()
+{
+    std::unique_lock<std::mutex> lock(producerMutex);
+    producerCond.wait_for(lock, sourceRetry, [this] { return retrySource.load() || producerMustLook(); });
+}
+
+void SyncBuffer::slotFreed()
+{
+    if (!slotWanted.load()) return;
+    // Taking the lock once waits for a producer that announced itself but
+    // has not yet gone to sleep, so the notification cannot fall between.
+    { std::lock_guard<std::mutex> lock(producerMutex); }
+    producerCond.notify_all();
 }
 
 void SyncBuffer::writeStreamDone(bool commit)
@@ -247,14 +287,12 @@ void SyncBuffer::BufferWorker()
         if (gaveUp) continue;
         const bool cycle = cycleSignal.exchange(false);
         sourceEmpty = false;
+        retrySource.store(false);
         notifyStreamDone(slot, cycle && !resumed);
         if (cycle) resumed = true;
         if (sourceEmpty) {
-            // Polled once per worker cycle: the source cannot wake us.
-            std::unique_lock<std::mutex> lock(producerMutex);
-            producerCond.wait_for(lock, SLICE, [this] {
-                return cycleSignal.load() || pauseFlag.load() || finishFlag.load() || !sessionRuns();
-            });
+            // The source cannot wake us: it is polled.
+            waitForSource();
             continue;
         }
         advanceWrite();
@@ -285,6 +323,7 @@ bool SyncBuffer::getNewStream(_velanto_stream& out)
     const auto began = std::chrono::steady_clock::now();
     for (;;) {
         if (blockRing.take(out)) {
+            slotFreed();
             // An empty block (the source had nothing yet) does not end a
             // run of silence.
             if (out.size != 0) dry = false;
@@ -304,6 +343,7 @@ bool SyncBuffer::getNewStream(_velanto_stream& out)
             return true;
         }
         if (!blocking) {
+            retrySource.store(true);
             wakeProducer();
             const FormatConfigure f = hostConfig;
             const unsigned long bytes = (f.getSpeed() * f.getBits() * f.getChannel() / 8) / 100;
@@ -352,10 +392,11 @@ const char* SyncBuffer::dryCauseText(DryCause c)
     return "the application did not write in time";
 }
 
+// Only noted: a cycle gives the producer nothing to do unless it freed a
+// slot, and taking the block already woke it.
 bool SyncBuffer::getNewStreamCmp()
 {
     cycleSignal.exchange(true);
-    wakeProducer();
     return true;
 }
 

@@ -7,8 +7,15 @@
 // Neither side holds a lock while touching the ring; the two locks exist
 // only for timed waits, each bounded, so a missed wake-up costs at most one
 // slice.
+//
+// The buffer thread sleeps until there is work: a full ring wakes it when
+// the worker takes a block (a slot came free), not at every cycle, and a
+// source that had nothing is asked again after a quarter of the time a
+// block lasts at the stream's rate (at least 1 ms, at most one slice), or
+// at once when the worker ran dry.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -115,6 +122,8 @@ public:
     void thread_buffer_func();
 
     uint64_t getBlockSize() const { return blockSize; }
+    // How long the buffer thread lets a source that had nothing alone.
+    std::chrono::microseconds getSourceRetry() const { return sourceRetry; }
     bool isBlocking() const { return blocking; }
     size_t getSlotCount() const { return blockRing.size(); }
     const Stream& getSlot(size_t i) const { return blockRing.slot(i); }
@@ -123,10 +132,22 @@ protected:
     // Called by notifyStreamDone on the buffer thread: the source has
     // nothing yet. The slot is then not queued (an empty block would take
     // a slot of the read-ahead, and audio written meanwhile would wait
-    // behind it); the buffer thread asks again when the worker begins its
-    // next cycle, or after one wait slice.
+    // behind it); the buffer thread asks again after getSourceRetry(), or
+    // at once when the worker runs dry.
     void nothingToQueue() { sourceEmpty = true; }
     void BufferWorker();
+    // Producer's waits; each ends early when the session changes (play,
+    // pause, finish, state).
+    // Until the worker frees a slot, or one slice.
+    void waitForSlot();
+    // Until the source may have a block again (getSourceRetry), or the
+    // worker ran dry.
+    void waitForSource();
+    // Worker side: a block was taken; wakes the producer if it waits for
+    // room.
+    void slotFreed();
+    // Pause, finish or the session's end: what ends every producer wait.
+    bool producerMustLook() const;
     bool sessionRuns() const
     {
         const uint32_t s = state.load();
@@ -150,7 +171,14 @@ protected:
     std::atomic<bool> pauseAck{false};
     std::atomic<bool> cycleSignal{false};
     std::atomic<bool> drainDisconnect{false};
+    // Set (under the producer lock) while the buffer thread waits for a
+    // free slot: only then does taking a block wake it.
+    std::atomic<bool> slotWanted{false};
+    // Set by the worker when it ran dry: a source that had nothing is
+    // asked again at once.
+    std::atomic<bool> retrySource{false};
     bool sourceEmpty = false;  // buffer thread only
+    std::chrono::microseconds sourceRetry{10000};
     // Worker side: the ring ran dry and no block came since.
     bool dry = false;
     std::atomic<uint64_t> underruns{0};

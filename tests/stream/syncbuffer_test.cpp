@@ -1,6 +1,8 @@
 #include "stream/SyncBuffer.h"
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +18,7 @@
 #include "stream/Format.h"
 #include "tests/lab/PrivateNetworkEnvironment.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ThreadStats.h"
 
 namespace {
 
@@ -59,6 +62,12 @@ public:
 
     void notifyStreamDone(Stream& block, bool resumed) override
     {
+        bufferTid.store(gettid());
+        if (sourceDry.load()) {
+            polls.fetch_add(1);
+            nothingToQueue();
+            return;
+        }
         const uint32_t n = produced.load() + 1;
         block.resize(static_cast<unsigned long>(getBlockSize()), 0);
         std::memcpy(block.data, &n, 4);
@@ -85,7 +94,14 @@ public:
     std::atomic<uint32_t> produced{0};
     std::atomic<uint32_t> resumedCount{0};
     std::atomic<int> paceMs{1};
+    // Worker cycles per block taken: a block lasting several cycles.
+    std::atomic<int> cyclesPerBlock{1};
+    std::atomic<uint32_t> cycles{0};
     std::atomic<bool> workerSawEnd{false};
+    // The source has nothing (the producer is told so) while set.
+    std::atomic<bool> sourceDry{false};
+    std::atomic<uint32_t> polls{0};
+    std::atomic<pid_t> bufferTid{0};
 
 private:
     void fakeWorker()
@@ -107,8 +123,11 @@ private:
                 std::lock_guard<std::mutex> lock(takenMutex);
                 takenBlocks.push_back({seqOf(b.data, b.size), b.size, isPlay()});
             }
-            getNewStreamCmp();
-            std::this_thread::sleep_for(std::chrono::milliseconds(paceMs.load()));
+            for (int c = 0; c < cyclesPerBlock.load(); ++c) {
+                getNewStreamCmp();
+                cycles.fetch_add(1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(paceMs.load()));
+            }
         }
         state = STATE_IDLE;
         statusUpdate();
@@ -129,6 +148,17 @@ bool eventually(F cond)
     }
     return true;
 }
+
+// setupBuffer, connect with a buffer thread, play.
+::testing::AssertionResult startPlaying(TestBuffer& b, unsigned long frames, unsigned long count)
+{
+    if (!b.setupBuffer(frames, count, false, FormatConfigure())) return ::testing::AssertionFailure() << "setupBuffer";
+    if (!b.connect(true, -1) || !b.connectWait()) return ::testing::AssertionFailure() << "connect";
+    b.play();
+    return ::testing::AssertionSuccess();
+}
+
+using testsupport::voluntarySwitches;
 
 Stream numbered(uint32_t n, unsigned long bytes)
 {
@@ -204,6 +234,29 @@ TEST(SyncBufferRing, AddStreamMakesAFullRing)
     ASSERT_TRUE(b.getNewStream(out));
     EXPECT_EQ(seqOf(out.data, out.size), 3u);
     EXPECT_TRUE(b.buffer_empty());
+}
+
+struct RetryCase {
+    uint64_t host;
+    unsigned long frames;
+    long long retryUs;
+};
+
+TEST(SyncBufferRing, SourceWithNothingIsAskedAgainAfterAQuarterBlock)
+{
+    const RetryCase cases[] = {
+        {CD, 441, 2500},                                   // 10 ms blocks
+        {CH2 | PCM_S24 | BASE_48000 | MULT_4, 1920, 2500},  // 10 ms at 192 kHz
+        {HIRES, 48, 1000},                                 // 1 ms blocks: not more often than 1 ms
+        {CD, 4410, 10000},                                 // 100 ms blocks: at least once per wait slice
+        {DSD_LSB_WORD, 1000, 2834},                        // 8000 bytes at 705600 bytes per second
+    };
+    for (const RetryCase& c : cases) {
+        SCOPED_TRACE(c.frames);
+        TestBuffer b(c.host);
+        ASSERT_TRUE(b.setupBuffer(c.frames, 2, false, FormatConfigure()));
+        EXPECT_EQ(b.getSourceRetry().count(), c.retryUs);
+    }
 }
 
 // ------------------------------------------------------------ producer/consumer
@@ -545,6 +598,68 @@ TEST(SyncBufferSession, ReconnectJoinsTheEarlierBufferThread)
     EXPECT_TRUE(b.hasBufferThread());
     b.close();
     EXPECT_FALSE(b.hasBufferThread());
+}
+
+TEST(SyncBufferSession, BufferThreadWakesForFreedSlotsNotForEveryCycle)
+{
+    TestBuffer b;
+    b.cyclesPerBlock = 10;
+    ASSERT_TRUE(startPlaying(b, 32, 4));
+    ASSERT_TRUE(eventually([&] { return b.produced.load() >= 2; }));
+    const pid_t tid = b.bufferTid.load();
+    const uint64_t wakes0 = voluntarySwitches(tid);
+    const uint32_t cycles0 = b.cycles.load();
+    const uint32_t produced0 = b.produced.load();
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return b.cycles.load() >= cycles0 + 300; }));
+    const uint64_t wakes = voluntarySwitches(tid) - wakes0;
+    const auto elapsedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+    const uint32_t cycles = b.cycles.load() - cycles0;
+    const uint32_t blocks = b.produced.load() - produced0;
+    b.close();
+
+    // The ring was kept fed: one block per ten cycles ...
+    EXPECT_GE(blocks + 5, cycles / 10);
+    // ... by a thread woken for each freed slot and at the end of each wait
+    // slice (10 ms) at most, not at each of the cycles.
+    EXPECT_LE(wakes, blocks + static_cast<uint64_t>(elapsedMs) / 10 + 10);
+    EXPECT_LT(wakes, cycles / 2);
+}
+
+TEST(SyncBufferSession, SourceWithNothingIsPolledWithoutRunningTheRingDry)
+{
+    TestBuffer b;
+    b.cyclesPerBlock = 40;
+    // Blocks of 40 ms: the source is asked again every 10 ms; eight of them
+    // queued last 320 cycles.
+    b.sourceDry = true;
+    ASSERT_TRUE(startPlaying(b, 1764, 8));
+    ASSERT_TRUE(eventually([&] { return b.polls.load() >= 1; }));
+    const uint32_t cycles0 = b.cycles.load();
+    const uint32_t polls0 = b.polls.load();
+    ASSERT_TRUE(eventually([&] { return b.cycles.load() >= cycles0 + 100; }));
+    const uint32_t polls = b.polls.load() - polls0;
+    const uint32_t cycles = b.cycles.load() - cycles0;
+
+    // The audio that comes now is picked up long before the read-ahead is
+    // gone.
+    b.sourceDry = false;
+    ASSERT_TRUE(eventually([&] {
+        for (const Taken& x : b.taken())
+            if (x.seq == 3) return true;
+        return false;
+    }));
+    b.close();
+
+    EXPECT_GE(polls, 1u);
+    EXPECT_LT(polls, cycles / 2);
+    EXPECT_EQ(b.getUnderruns(), 0u);
+    uint32_t expect = 1;
+    for (const Taken& x : b.taken())
+        if (x.seq) {
+            EXPECT_EQ(x.seq, expect++);
+        }
 }
 
 TEST(SyncBufferSession, WithoutBufferThreadTheHostFeedsTheRing)
