@@ -40,4 +40,14 @@ bool EthernetSocket::send(EthernetBuffer* buf)
     return send_receive(sends, 0, receives, nullptr, nullptr);
 }
 
+bool EthernetSocket::receiveAvailable(Array<EthernetBuffer*>& receives)
+{
+    for (EthernetBuffer* buf : receives) {
+        if (buf == nullptr || buf->len != 0) continue;
+        if (!receive(*buf, 0)) return false;
+        if (buf->len == 0) break;
+    }
+    return true;
+}
+
 }  // namespace ZEFRA

@@ -22,6 +22,11 @@ public:
     int32_t total = 0;        // header room + payload bytes
     int32_t offset = 0;       // header room; the payload starts at data + offset
     int32_t len = 0;          // payload length; 0 = empty (nothing received yet)
+    // Who sent the payload now in this buffer: set by every receive that
+    // fills it, so that each packet of a list received in one call can be
+    // told apart by its sender. Meaningless while len is 0 and for packets
+    // the owner built itself.
+    IPAddress sender;
 
     EthernetBuffer() = default;
     EthernetBuffer(const EthernetBuffer&) = delete;
@@ -68,8 +73,9 @@ public:
     virtual bool send(EthernetBuffer* buf);
 
     // Sends the list sends at the absolute time deadline (0 = now) and until
-    // then receives into the empty buffers (len 0) of receives, in order; from
-    // (may be null) gets the sender of each packet received. With other given,
+    // then receives into the empty buffers (len 0) of receives, in order;
+    // each filled buffer's sender names who sent it, and from (may be null)
+    // gets the sender of the latest packet received. With other given,
     // the receiving is done by other (no locking: other must not be in use
     // elsewhere). True when every send and receive succeeded; a failure ends
     // the call at once, later packets of the list are not sent.
@@ -87,6 +93,17 @@ public:
     virtual bool getIfList(InterfaceMap& list, bool keep_loopback) = 0;
 
     virtual ~EthernetSocket() = default;
+
+    // Fills the empty buffers (len 0) of receives, in order, with packets that
+    // have already arrived, without waiting; each filled buffer's sender is
+    // set. An empty datagram leaves its buffer empty and may end the call, so
+    // fewer buffers filled than offered means the transport had no more (or
+    // an empty datagram came). False when a read failed (the buffers filled
+    // before it keep their packets). This implementation polls one packet at
+    // a time through receive and stops at the first that brings nothing; a
+    // transport that can take many in one step overrides it. Declared after
+    // the destructor so that the operations above keep their places.
+    virtual bool receiveAvailable(Array<EthernetBuffer*>& receives);
 };
 
 }  // namespace ZEFRA

@@ -461,15 +461,75 @@ bool Socket::sendToV6(BufferCS_const data, bool retry, const sockaddr_in6& addre
 
 bool Socket::sendToV6(Array<EthernetBuffer*> list, const sockaddr_in6& address)
 {
-    for (EthernetBuffer* b : list) {
-        if (!validPayload(b)) {
+    mmsghdr messages[SEND_BATCH];
+    iovec parts[SEND_BATCH];
+    uint64_t next = 0;
+    while (next < list.count) {
+        uint32_t n = 0;
+        bool invalid = false;
+        for (; n < SEND_BATCH && next + n < list.count; ++n) {
+            const EthernetBuffer* b = list[next + n];
+            if (!validPayload(b)) {
+                invalid = true;
+                break;
+            }
+            const BufferCS_const p = payload(b);
+            parts[n].iov_base = const_cast<uint8_t*>(p.data);
+            parts[n].iov_len = p.size;
+            messages[n] = mmsghdr{};
+            messages[n].msg_hdr.msg_name = const_cast<sockaddr_in6*>(&address);
+            messages[n].msg_hdr.msg_namelen = sizeof(address);
+            messages[n].msg_hdr.msg_iov = &parts[n];
+            messages[n].msg_hdr.msg_iovlen = 1;
+        }
+        if (n != 0 && !sendBatch(messages, n, address)) return false;
+        if (invalid) {
             last_error_ = EINVAL;
             return false;
         }
-        const BufferCS_const p = payload(b);
-        if (!sendDatagram(p.data, p.size, &address, sizeof(address), true)) return false;
+        next += n;
     }
     return true;
+}
+
+bool Socket::sendBatch(mmsghdr* messages, uint32_t count, const sockaddr_in6& address)
+{
+    if (descriptor_ == -1) {
+        last_error_ = EBADF;
+        return false;
+    }
+    bool switched = false;
+    bool ok = true;
+    uint32_t done = 0;
+    while (ok && done < count) {
+        const int n = ::sendmmsg(descriptor_, messages + done, count - done, 0);
+        if (n > 0) {
+            for (uint32_t i = done; ok && i < done + static_cast<uint32_t>(n); ++i) {
+                // A datagram the kernel took only in part: its rest goes as
+                // the single send would send it.
+                const iovec& part = *messages[i].msg_hdr.msg_iov;
+                const uint64_t sent = messages[i].msg_len;
+                if (sent < part.iov_len)
+                    ok = sendDatagram(static_cast<const uint8_t*>(part.iov_base) + sent, part.iov_len - sent,
+                                      &address, sizeof(address), true);
+            }
+            done += static_cast<uint32_t>(n);
+            continue;
+        }
+        const int e = n == 0 ? EIO : errno;
+        if (e == EINTR) continue;
+        if (!(wouldBlock(e) || e == ENOBUFS)) {
+            last_error_ = e;
+            ok = false;
+            break;
+        }
+        // The queue is full: wait in the kernel for room instead of spinning.
+        if (!blocking_ && setBlocking(true)) switched = true;
+    }
+    // The caller chose non-blocking mode, so it gets it back whatever the
+    // outcome.
+    if (switched) setBlocking(false);
+    return ok;
 }
 
 bool Socket::sendToV4(BufferCS_const data, const IPAddress& dest, const IPAddress& interface_address, bool retry)
@@ -596,6 +656,40 @@ bool Socket::receiveFrom(BufferCS into, uint64_t& count, IPAddress& from, bool v
     }
     count = static_cast<uint64_t>(n);
     return true;
+}
+
+int Socket::receiveWaitingV6(const BufferCS* into, uint64_t* counts, IPAddress* from, uint32_t n)
+{
+    if (n > RECEIVE_BATCH) n = RECEIVE_BATCH;
+    if (n == 0) return 0;
+    mmsghdr messages[RECEIVE_BATCH];
+    iovec parts[RECEIVE_BATCH];
+    sockaddr_storage senders[RECEIVE_BATCH];
+    for (uint32_t i = 0; i < n; ++i) {
+        parts[i].iov_base = into[i].data;
+        parts[i].iov_len = into[i].size;
+        messages[i] = mmsghdr{};
+        messages[i].msg_hdr.msg_name = &senders[i];
+        messages[i].msg_hdr.msg_namelen = sizeof(senders[i]);
+        messages[i].msg_hdr.msg_iov = &parts[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    int got = 0;
+    do {
+        got = ::recvmmsg(descriptor_, messages, n, MSG_DONTWAIT, nullptr);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        const int e = errno;
+        if (wouldBlock(e)) return 0;
+        last_error_ = e;
+        return -1;
+    }
+    for (int i = 0; i < got; ++i) {
+        counts[i] = messages[i].msg_len;
+        if (messages[i].msg_hdr.msg_namelen == 0) senders[i].ss_family = AF_UNSPEC;
+        setFrom(from[i], senders[i]);
+    }
+    return got;
 }
 
 bool Socket::receiveFromV6(BufferCS into, uint64_t& count, IPAddress& from)

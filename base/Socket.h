@@ -16,6 +16,7 @@
 #include "base/IPAddress.h"
 
 struct sockaddr_in6;
+struct mmsghdr;
 
 namespace ZEFRA {
 
@@ -32,6 +33,12 @@ public:
         UDP_V6_DUAL = 5,
         RAW_PACKET = 6,
     };
+
+    // Most datagrams one system call sends or receives; longer lists take
+    // several calls. The call's message headers live on the caller's stack,
+    // so nothing is allocated per list.
+    static constexpr uint32_t SEND_BATCH = 64;
+    static constexpr uint32_t RECEIVE_BATCH = 16;
 
     Socket();
     virtual ~Socket();
@@ -80,6 +87,11 @@ public:
     // fails. The list forms check each payload lies inside its packet area.
     bool sendToV6(BufferCS_const data, const IPAddress& dest, bool retry);
     bool sendToV6(BufferCS_const data, bool retry, const sockaddr_in6& address);
+    // The whole list in as few system calls as possible (a batch of up to
+    // SEND_BATCH per call), in order; a packet the kernel took only in part
+    // has its rest sent on its own, then the batch goes on with the next.
+    // An invalid buffer ends the list with EINVAL after the packets before
+    // it went out.
     bool sendToV6(Array<EthernetBuffer*> list, const sockaddr_in6& address);
     bool sendToV4(BufferCS_const data, const IPAddress& dest, const IPAddress& interface_address, bool retry);
     bool sendToV4(BufferCS_const data, const IPAddress& dest, bool retry);
@@ -90,6 +102,12 @@ public:
 
     // Receiving into spans.
     bool receiveFromV6(BufferCS into, uint64_t& count, IPAddress& from);
+    // Datagrams already waiting, read without blocking in one system call:
+    // datagram i into into[i] (cut to its size as recvfrom cuts), its length
+    // into counts[i], its sender into from[i], for i below the result. Reads
+    // at most n and at most RECEIVE_BATCH. The result is 0 when nothing
+    // waits, -1 on an error (its errno in last_error).
+    int receiveWaitingV6(const BufferCS* into, uint64_t* counts, IPAddress* from, uint32_t n);
     bool receiveFromV4(BufferCS into, uint64_t& count, IPAddress& from);
     bool receive(BufferCS into, uint64_t& count);
     bool receiveOff(BufferCS into, uint64_t start, uint64_t& count);
@@ -148,6 +166,8 @@ protected:
     // One datagram (or the rest of one) to a prepared address, with the retry
     // rule when retry is set.
     bool sendDatagram(const uint8_t* data, uint64_t size, const void* address, uint32_t address_len, bool retry);
+    // count prepared messages to one address with sendDatagram's retry rule.
+    bool sendBatch(mmsghdr* messages, uint32_t count, const sockaddr_in6& address);
     // Sizes into for a receive; the result is how many bytes may be read.
     uint64_t prepareReceive(Buffer& into) const;
     bool finishReceive(Buffer& into, ssize_t n, int error, bool zero_is_closed);

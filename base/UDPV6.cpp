@@ -26,16 +26,22 @@ uint64_t firstEmpty(const Array<EthernetBuffer*>& receives, uint64_t start)
     return receives.count;
 }
 
-// Sleeps whole microseconds of t; a signal does not cut the sleep short.
-void sleepFor(Clock t)
+// Sleeps until the clock reads due. The sleep is on the absolute time, so a
+// late wake-up or a signal never adds a second sleep on top of the first.
+// The system clock is the monotonic one; a clock put in its place (tests)
+// has its due time converted once to the monotonic clock.
+void sleepUntil(Clock due)
 {
-    const uint64_t us = t / CLOCK_MICROSECOND;
-    if (us == 0) return;
-    timespec req{};
-    req.tv_sec = static_cast<time_t>(us / 1000000);
-    req.tv_nsec = static_cast<long>((us % 1000000) * 1000);
-    timespec rest{};
-    while (nanosleep(&req, &rest) != 0 && errno == EINTR) req = rest;
+    if (ZefraClockNow != ZefraClockNow_Linux) {
+        const int64_t left = clockDiff(due, ZefraClockNow());
+        if (left <= 0) return;
+        due = ZefraClockNow_Linux() + static_cast<Clock>(left);
+    }
+    timespec at{};
+    at.tv_sec = static_cast<time_t>(due / CLOCK_SECOND);
+    at.tv_nsec = static_cast<long>((due % CLOCK_SECOND) / CLOCK_NANOSECOND);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
 }
 
 }  // namespace
@@ -122,15 +128,18 @@ bool UDPV6::receiveOne(EthernetBuffer& buf, IPAddress* from, Clock timeout)
     Buffer& storage = *own->getStorage();
 
     bool ok = false;
+    // A read that finds nothing leaves the caller's from as it was.
+    IPAddress sender = from != nullptr ? *from : IPAddress();
     if (from == nullptr && type_ == RAW_PACKET) {
         ok = Socket::receive(storage);
     } else {
         // A datagram socket reads through the sender variant even when the
         // caller does not want the sender: an empty datagram is then just
         // nothing received, not a closed peer that would fail the caller.
-        IPAddress ignored;
-        ok = receiveFromV6(storage, from != nullptr ? *from : ignored);
+        ok = receiveFromV6(storage, sender);
     }
+    buf.sender = sender;
+    if (from != nullptr) *from = sender;
     // A read that found nothing (or failed) may have released the storage.
     buf.data = storage.data();
     if (storage.storage_size() < static_cast<uint64_t>(buf.total)) buf.total = 0;
@@ -140,6 +149,50 @@ bool UDPV6::receiveOne(EthernetBuffer& buf, IPAddress* from, Clock timeout)
     }
     buf.len = static_cast<int32_t>(storage.size());
     return true;
+}
+
+bool UDPV6::receiveAvailable(Array<EthernetBuffer*>& receives)
+{
+    if (type_ == RAW_PACKET) return EthernetSocket::receiveAvailable(receives);
+    BufferCS into[RECEIVE_BATCH];
+    uint64_t counts[RECEIVE_BATCH];
+    IPAddress senders[RECEIVE_BATCH];
+    UDPV6EBuffer* filling[RECEIVE_BATCH];
+    const int size = static_cast<int>(receive_size_ > INT32_MAX ? INT32_MAX : receive_size_);
+    uint64_t i = 0;
+    for (;;) {
+        uint32_t n = 0;
+        bool foreign = false;
+        for (; i < receives.count && n < RECEIVE_BATCH; ++i) {
+            if (receives[i] == nullptr || receives[i]->len != 0) continue;
+            auto* own = dynamic_cast<UDPV6EBuffer*>(receives[i]);
+            if (own == nullptr) {
+                foreign = true;
+                break;
+            }
+            own->alloc(size, 0);
+            into[n] = BufferCS(own->data, static_cast<uint64_t>(own->total));
+            filling[n++] = own;
+        }
+        const int got = n == 0 ? 0 : receiveWaitingV6(into, counts, senders, n);
+        for (uint32_t k = 0; k < n; ++k) {
+            UDPV6EBuffer& own = *filling[k];
+            const uint64_t bytes = static_cast<int>(k) < got ? counts[k] : 0;
+            // Shrinking only sets the logical length: the storage stays.
+            if (bytes != 0) own.getStorage()->resize(bytes);
+            own.len = static_cast<int32_t>(bytes);
+            if (bytes != 0) own.sender = senders[k];
+        }
+        if (got < 0) return false;
+        if (static_cast<uint32_t>(got) < n) return true;  // nothing more waits
+        if (foreign) {
+            // A buffer without storage of ours: the rest is read the one
+            // packet at a time way, which decides what such a buffer gets.
+            Array<EthernetBuffer*> rest(receives.items + i, receives.count - i);
+            return EthernetSocket::receiveAvailable(rest);
+        }
+        if (n == 0) return true;
+    }
 }
 
 bool UDPV6::receiveStep(Array<EthernetBuffer*>& receives, uint64_t& current, Clock until, IPAddress* from,
@@ -197,7 +250,7 @@ bool UDPV6::send_receive(Array<EthernetBuffer*>& sends, Clock deadline, Array<Et
                 if (current < receives.count) {
                     if (!receiveStep(receives, current, (deadline - SPIN_MARGIN) | 1, from, other)) return false;
                 } else {
-                    sleepFor(static_cast<Clock>(left) - SPIN_MARGIN);
+                    sleepUntil(deadline - SPIN_MARGIN);
                 }
             }
             if (mode == 2) ThreadPriority::idle();
@@ -212,7 +265,7 @@ bool UDPV6::send_receive(Array<EthernetBuffer*>& sends, Clock deadline, Array<Et
             if (current < receives.count) {
                 if (!receiveStep(receives, current, deadline, from, other)) return false;
             } else if (left >= static_cast<int64_t>(CLOCK_MICROSECOND)) {
-                sleepFor(static_cast<Clock>(left));
+                sleepUntil(deadline);
             }
             break;
         }

@@ -65,6 +65,9 @@ public:
     {
         return getMyLocalAddresV6(list, keep_loopback);
     }
+    // What has arrived, in batches of up to RECEIVE_BATCH datagrams per
+    // system call (a packet socket reads one at a time).
+    bool receiveAvailable(Array<EthernetBuffer*>& receives) override;
 
 private:
     // One packet into buf within timeout (0 polls): true with len 0 when

@@ -150,8 +150,8 @@ public:
             return true;
         }
         if (other != nullptr && other != this) {
-            // The receiving side is another transport (a wrapper that notes
-            // senders): one packet per call, as a real one does.
+            // The receiving side is another transport: one packet per call,
+            // as a real one does.
             ZEFRA::Array<ZEFRA::EthernetBuffer*> none;
             while (slot < receives.count) {
                 if (!other->send_receive(none, deadline, receives, from, nullptr)) return false;
@@ -186,6 +186,7 @@ public:
                 }
             }
             deliver(*receives[slot], bytes);
+            receives[slot]->sender = source;
             if (!bytes.empty()) {
                 lastDelivered_ = bytes;
                 if (onDeliver) onDeliver(source, bytes);

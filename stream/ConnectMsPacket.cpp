@@ -8,7 +8,7 @@ namespace {
 constexpr uint16_t RESERVED_BYTES = 8;
 }  // namespace
 
-void setConnectMsRequest(ConnectionBuffer& request, ConnectMsFraming framing, uint64_t format,
+void setConnectMsRequest(ConnectionBuffer& request, Framing framing, uint64_t format,
                          const ZEFRA::MACAddress& hostMac)
 {
     request.set(CONNECTMS_REQ, static_cast<StatusID>(framing), format);

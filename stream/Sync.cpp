@@ -139,6 +139,13 @@ bool Sync::exchange(ConnectionBuffer& request, const ZEFRA::IPAddress& target, M
     return sendAck(request, target, answerId, answer, timeout, outcome, giveUp);
 }
 
+bool Sync::WorkerSide::enterStreaming()
+{
+    std::lock_guard<std::mutex> lock(s_.mutex);
+    uint32_t expected = STATE_CONNECTING;
+    return !startsAreStopped() && s_.state.compare_exchange_strong(expected, STATE_STREAMING);
+}
+
 void Sync::failToIdle(IdleReason why)
 {
     noteIdleReason(why);

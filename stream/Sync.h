@@ -317,9 +317,39 @@ public:
     // goodbye. False when it ended without the disconnect exchange.
     bool syncWorker();
 
-protected:
-    friend class SyncWorkerRun;
+    // What the stream worker (its own thread, stream/SyncWorker.cpp) writes
+    // or synchronises of the session. Only the worker uses it; everyone else
+    // goes through the operations above.
+    class WorkerSide {
+    public:
+        explicit WorkerSide(Sync& s) : s_(s) {}
 
+        // Connecting becomes streaming, under the session's lock, unless the
+        // session was closed or connected anew meanwhile, or starts are
+        // stopped.
+        bool enterStreaming();
+        // The stream loop begins: wakes whoever waits on the session.
+        void announceStreaming() { s_.condition.notify_all(); }
+        void failToIdle() { s_.failToIdle(); }
+        void failToIdle(IdleReason why) { s_.failToIdle(why); }
+        void noteIdleReason(IdleReason why) { s_.noteIdleReason(why); }
+        // The conversion routine; set when the audio polarity changes.
+        Routine conversion() const { return s_.conversion; }
+        void setConversion(Routine r) { s_.conversion = r; }
+        // The punctuality record to fill, null when nobody measures.
+        SyncLateness* latenessProbe() const { return s_.latenessProbe.load(std::memory_order_acquire); }
+        bool exchange(ConnectionBuffer& request, const ZEFRA::IPAddress& target, MessageID answerId,
+                      ConnectionBuffer& answer, ZEFRA::Clock timeout, AckOutcome& outcome,
+                      const std::function<bool()>& giveUp)
+        {
+            return s_.exchange(request, target, answerId, answer, timeout, outcome, giveUp);
+        }
+
+    private:
+        Sync& s_;
+    };
+
+protected:
     // State change to idle made by a failing step: wakes a waiter on the
     // condition and tells the derived class. With a reason, that is recorded
     // first.

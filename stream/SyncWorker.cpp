@@ -59,6 +59,8 @@ constexpr int RESEND_BURST_CYCLES = 4;
 // full: enough to empty the socket of a flood between two cycles, bounded so
 // the turn stays on time.
 constexpr size_t DRAIN_LIMIT = 512;
+// Bytes of a receive buffer: the transports' receive size.
+constexpr int RECEIVE_ROOM = 1500;
 
 // The normal and the anti-phase member of each conversion family.
 struct Family {
@@ -87,49 +89,6 @@ bool sameHost(const ZEFRA::IPAddress& a, const ZEFRA::IPAddress& b)
 {
     return std::memcmp(a.address, b.address, sizeof(a.address)) == 0 && a.if_index == b.if_index;
 }
-
-// Receives on behalf of the sending transport and notes the sender of every
-// receive buffer it fills, so that each message can be checked against the
-// target. The transport hands it the whole list and expects the first empty
-// buffer to be filled, which is what the wrapped socket does as well.
-class SenderNotes : public ZEFRA::EthernetSocket {
-public:
-    SenderNotes(ZEFRA::EthernetSocket& inner, ZEFRA::IPAddress* senders, size_t count)
-        : inner_(inner), senders_(senders), count_(count)
-    {
-    }
-
-    bool send_receive(ZEFRA::Array<ZEFRA::EthernetBuffer*>& sends, Clock deadline,
-                      ZEFRA::Array<ZEFRA::EthernetBuffer*>& receives, ZEFRA::IPAddress* from,
-                      ZEFRA::EthernetSocket*) override
-    {
-        uint64_t slot = 0;
-        while (slot < receives.count && (receives[slot] == nullptr || receives[slot]->len != 0)) ++slot;
-        ZEFRA::IPAddress who;
-        const bool ok = inner_.send_receive(sends, deadline, receives, &who, nullptr);
-        if (ok && slot < receives.count && slot < count_ && receives[slot]->len != 0) {
-            senders_[slot] = who;
-            if (from != nullptr) *from = who;
-        }
-        return ok;
-    }
-    int get_sendbuffer_listcount() override { return inner_.get_sendbuffer_listcount(); }
-    bool member(const ZEFRA::IPAddress& group) override { return inner_.member(group); }
-    bool raw_connect(unsigned short index) override { return inner_.raw_connect(index); }
-    ZEFRA::EthernetBuffer* alloc(unsigned char* data, int size, bool flag) override
-    {
-        return inner_.alloc(data, size, flag);
-    }
-    bool getIfList(ZEFRA::InterfaceMap& list, bool keep_loopback) override
-    {
-        return inner_.getIfList(list, keep_loopback);
-    }
-
-private:
-    ZEFRA::EthernetSocket& inner_;
-    ZEFRA::IPAddress* senders_;
-    size_t count_;
-};
 
 // What a run reads of its session's negotiation, taken once when it
 // starts: none of it changes while a worker runs.
@@ -168,7 +127,8 @@ public:
           mode_(setup_.mode),
           startAnswer_(s.getSocket()),
           waitMode_(s.getSocket().getWaitMode()),
-          probe_(s.latenessProbe.load(std::memory_order_acquire)),
+          side_(s),
+          probe_(side_.latenessProbe()),
           plan_(setup_.profiles, setup_.sinkConfig.getWid() * setup_.sinkConfig.getChannel(), setup_.maxPacketSize,
                 (setup_.mode & Sync::NOFASTFEEDBACK) == 0, Sync::feedbackDepth(setup_.mode)),
           feed_(s)
@@ -192,9 +152,6 @@ private:
     bool hasProfile();
     size_t ringSize() const;
     bool startRequest();
-    // Connecting becomes streaming, unless the session was closed or
-    // connected anew meanwhile, or the process stops.
-    bool enterStreaming();
     void setPhases(bool hostInvert, bool playInvert);
     void createRing(size_t size);
     void setInfoInterval();
@@ -203,7 +160,7 @@ private:
     void createReceives();
 
     // ---- one turn
-    Outcome turn(SenderNotes& notes);
+    Outcome turn();
     // Lists up to k resends; draining: the stream's end was reported.
     void listResends(size_t k, bool draining);
     // Lists new packets up to k in all. False: the source or a send failed.
@@ -211,11 +168,11 @@ private:
     // Builds and lists the next new packet. False: the source failed.
     bool listNew(bool last, bool info, float ratio);
     void listPacket(ConnectionBuffer& packet);
-    bool sendListed(SenderNotes& notes, bool late);
+    bool sendListed(bool late);
 
     // ---- what comes back
     Outcome receiveAll(Clock now);
-    // Reads on from the socket after a full receive pool.
+    // Reads on from the socket after a full receive pool, a pool at a time.
     void drainSocket(Clock now, bool& heard, bool& batch, bool& end);
     // Returns false when the batch is to stop, setting endWhy_ when the session
     // is to end.
@@ -233,6 +190,7 @@ private:
     const uint32_t mode_;
     ConnectionBuffer startAnswer_;
     const int32_t waitMode_;
+    Sync::WorkerSide side_;
     // Punctuality record to fill, when measuring; null otherwise.
     SyncLateness* const probe_;
 
@@ -247,7 +205,6 @@ private:
     // Storage made once per run.
     std::unique_ptr<ConnectionSends> ring_;
     std::unique_ptr<ConnectionReceives> receives_;
-    std::array<ZEFRA::IPAddress, RECEIVE_BUFFERS> senders_{};
     std::array<ZEFRA::EthernetBuffer*, RECEIVE_BUFFERS> receiveList_{};
     std::array<ZEFRA::EthernetBuffer*, SEND_LIST> sendList_{};
     size_t listed_ = 0;
@@ -278,8 +235,8 @@ private:
 
 bool SyncWorkerRun::endSession(Sync::IdleReason why)
 {
-    if (why != Sync::IdleReason::None) s_.noteIdleReason(why);
-    s_.failToIdle();
+    if (why != Sync::IdleReason::None) side_.noteIdleReason(why);
+    side_.failToIdle();
     return true;
 }
 
@@ -289,7 +246,7 @@ void SyncWorkerRun::setPhases(bool hostInvert, bool playInvert)
     playInverted_ = playInvert;
     VZLOG(6, "Host Phase " << (hostInverted_ ? "Invert" : "Normal"));
     VZLOG(6, "Play Phase " << (playInverted_ ? "Invert" : "Normal"));
-    s_.conversion = phaseMember(s_.conversion, hostInverted_ != playInverted_);
+    side_.setConversion(phaseMember(side_.conversion(), hostInverted_ != playInverted_));
     silence_ = silenceByte(setup_.sinkConfig.getMuteByte(), hostInverted_, playInverted_);
     feed_.setSilence(silence_);
 }
@@ -303,9 +260,9 @@ bool SyncWorkerRun::startRequest()
     if (ms == Sync::MS_RESULT_DISABLE) {
         request.set(CONNECT_REQ, STATUS_NONE, setup_.sinkConfig.getWord());
     } else {
-        const ConnectMsFraming framing = ms == Sync::MS_RESULT_DDS     ? CONNECTMS_RAW
-                                         : ms == Sync::MS_RESULT_MODE2 ? CONNECTMS_PREFIX
-                                                                       : CONNECTMS_TRAILER;
+        const Framing framing = ms == Sync::MS_RESULT_DDS     ? Framing::Ether
+                                : ms == Sync::MS_RESULT_MODE2 ? Framing::Prefix
+                                                              : Framing::Trailer;
         if (ms == Sync::MS_RESULT_DDS) {
             for (const Connection::IfEntry& e : s_.getIfList(false, false)) {
                 if (e.if_index == setup_.target.if_index) {
@@ -320,22 +277,22 @@ bool SyncWorkerRun::startRequest()
     Connection::AckOutcome outcome = Connection::AckOutcome::Failed;
     // Listened for in slices: a close, a new connect or a stopping process
     // ends the wait at once instead of after the request's three windows.
-    const auto unwanted = [this] { return s_.state.load() != Sync::STATE_CONNECTING || Sync::startsAreStopped(); };
-    if (!s_.exchange(request, setup_.target, answerId, startAnswer_, START_TIMEOUT, outcome, unwanted)) {
+    const auto unwanted = [this] { return s_.getState() != Sync::STATE_CONNECTING || Sync::startsAreStopped(); };
+    if (!side_.exchange(request, setup_.target, answerId, startAnswer_, START_TIMEOUT, outcome, unwanted)) {
         if (outcome == Connection::AckOutcome::GivenUp) {
             VZLOG(6, "wth CR given up: the session was closed or the process stops");
-            s_.failToIdle();
+            side_.failToIdle();
             return false;
         }
         VZLOG(3, "wth CR send err");
-        s_.failToIdle(Sync::IdleReason::Failed);
+        side_.failToIdle(Sync::IdleReason::Failed);
         return false;
     }
     if (startAnswer_.empty()) {
         VZLOG(6, "wth CR ack none");
         // A target that does not know the request refuses it as surely as
         // one that says no.
-        s_.failToIdle(outcome == Connection::AckOutcome::Silent ? Sync::IdleReason::NoAnswer
+        side_.failToIdle(outcome == Connection::AckOutcome::Silent ? Sync::IdleReason::NoAnswer
                                                                 : Sync::IdleReason::TargetRefused);
         return false;
     }
@@ -348,7 +305,7 @@ bool SyncWorkerRun::hasProfile()
     // A session without a usable profile has no cycle to run.
     if (setup_.profiles.getCount() == 0 || !setup_.profiles.getProfile(0).isUsable(setup_.maxPacketSize)) {
         VZLOG(3, "wth profile none");
-        s_.failToIdle(Sync::IdleReason::Failed);
+        side_.failToIdle(Sync::IdleReason::Failed);
         return false;
     }
     return true;
@@ -366,13 +323,6 @@ size_t SyncWorkerRun::ringSize() const
     const uint64_t cycleUs = std::max<uint64_t>(1, p0.cycle / US);
     return PacketRing::sizeFor(uint64_t{p0.packets} * (span / cycleUs) +
                                static_cast<uint64_t>(std::max(0, sending.get_sendbuffer_listcount())));
-}
-
-bool SyncWorkerRun::enterStreaming()
-{
-    std::lock_guard<std::mutex> lock(s_.mutex);
-    uint32_t expected = Sync::STATE_CONNECTING;
-    return !Sync::startsAreStopped() && s_.state.compare_exchange_strong(expected, Sync::STATE_STREAMING);
 }
 
 void SyncWorkerRun::createRing(size_t size)
@@ -446,7 +396,7 @@ bool SyncWorkerRun::preRoll()
         listed_ = 0;
         if (!sendSocket_->send_receive(sends, plan_.due(), none, nullptr, nullptr)) {
             VZLOG(3, "udp stream socket error");
-            s_.noteIdleReason(Sync::IdleReason::Failed);
+            side_.noteIdleReason(Sync::IdleReason::Failed);
             return false;
         }
         plan_.advance();
@@ -468,7 +418,14 @@ void SyncWorkerRun::createReceives()
 {
     receives_ = std::make_unique<ConnectionReceives>(&s_.getSocket());
     receives_->resize(RECEIVE_BUFFERS);
-    for (size_t i = 0; i < RECEIVE_BUFFERS; ++i) receiveList_[i] = &(*receives_)[i].packet();
+    for (size_t i = 0; i < RECEIVE_BUFFERS; ++i) {
+        ZEFRA::EthernetBuffer& packet = (*receives_)[i].packet();
+        // Room for a whole datagram now: a drain fills the whole pool at
+        // once, and no turn is to allocate.
+        packet.alloc(RECEIVE_ROOM, 0);
+        packet.len = 0;
+        receiveList_[i] = &packet;
+    }
 }
 
 // -------------------------------------------------------------- packets
@@ -537,15 +494,19 @@ bool SyncWorkerRun::listNewPackets(size_t k, bool infoDue, float ratio, Clock no
     return true;
 }
 
-bool SyncWorkerRun::sendListed(SenderNotes& notes, bool late)
+bool SyncWorkerRun::sendListed(bool late)
 {
     ZEFRA::Array<ZEFRA::EthernetBuffer*> sends(sendList_.data(), listed_);
     ZEFRA::Array<ZEFRA::EthernetBuffer*> receiveArray(receiveList_.data(), RECEIVE_BUFFERS);
-    const bool ok = sendSocket_->send_receive(sends, plan_.due(), receiveArray, nullptr, &notes);
+    // The target answers on the control socket; when the packets go out on
+    // another one, the control socket does the receiving.
+    ZEFRA::EthernetSocket* control = &s_.getSocket();
+    const bool ok = sendSocket_->send_receive(sends, plan_.due(), receiveArray, nullptr,
+                                              sendSocket_ == control ? nullptr : control);
     listed_ = 0;
     if (!ok) {
         VZLOG(3, "wth udp send error");
-        s_.noteIdleReason(Sync::IdleReason::Failed);
+        side_.noteIdleReason(Sync::IdleReason::Failed);
         return false;
     }
     if (probe_ != nullptr) probe_->record(clockDiff(ZEFRA::ZefraClockNow(), plan_.due()), late);
@@ -671,7 +632,7 @@ bool SyncWorkerRun::disconnectExchange()
         const Clock gap = now - start < DISCONNECT_EARLY ? DISCONNECT_EARLY_GAP : DISCONNECT_LATE_GAP;
         if (now - start >= DISCONNECT_LIMIT) break;
         // A close while saying goodbye does not wait for the target.
-        if (s_.state.load() == Sync::STATE_IDLE) break;
+        if (s_.getState() == Sync::STATE_IDLE) break;
         if (!sent || now - lastSent >= gap) {
             if (!s_.send(request)) break;
             sent = true;
@@ -709,7 +670,7 @@ bool SyncWorkerRun::run()
     // A close or a new connect while the target was asked keeps the session
     // idle: the stream is not started behind its back. Neither does a
     // process that is stopping.
-    if (!enterStreaming()) return endSession();
+    if (!side_.enterStreaming()) return endSession();
     s_.statusUpdate();
     static constexpr const char* MS_NAMES[] = {"disable", "mode1", "mode2", "?", "DDS(mode3)"};
     VZLOG(6, "MS " << MS_NAMES[setup_.msResult <= 4 ? setup_.msResult : 3]);
@@ -721,20 +682,19 @@ bool SyncWorkerRun::run()
     if (!preRoll()) return false;
     setWaitMode();
     createReceives();
-    SenderNotes notes(s_.getSocket(), senders_.data(), senders_.size());
 
-    s_.condition.notify_all();
+    side_.announceStreaming();
     VZLOG(6, "redy to play loop start");
     lastRequest_ = lastHeard_ = ZEFRA::ZefraClockNow();
     for (;;) {
-        const Outcome outcome = turn(notes);
+        const Outcome outcome = turn();
         if (outcome.has_value()) return *outcome;
     }
 }
 
-SyncWorkerRun::Outcome SyncWorkerRun::turn(SenderNotes& notes)
+SyncWorkerRun::Outcome SyncWorkerRun::turn()
 {
-    const uint32_t st = s_.state.load();
+    const uint32_t st = s_.getState();
     if (st != Sync::STATE_STREAMING && st != Sync::STATE_DISCONNECTING) return endSession();
     // Packets the target asked for again while the worker waited for its
     // last report still go before the goodbye: they may carry the end of
@@ -756,7 +716,7 @@ SyncWorkerRun::Outcome SyncWorkerRun::turn(SenderNotes& notes)
     // A late turn sends the cycles it missed on top of its own.
     if (plan.late) catchUp_.noteCatchUp(packets_.next());
     s_.getNewStreamCmp();
-    if (!sendListed(notes, plan.late)) return false;
+    if (!sendListed(plan.late)) return false;
     return receiveAll(now);
 }
 
@@ -769,9 +729,8 @@ SyncWorkerRun::Outcome SyncWorkerRun::receiveAll(Clock now)
     for (size_t i = 0; i < RECEIVE_BUFFERS; ++i) {
         ConnectionBuffer& m = (*receives_)[i];
         if (m.empty()) full = false;
-        if (!end && !receiveOne(m, senders_[i], now, heard, batch)) end = true;
+        if (!end && !receiveOne(m, m.packet().sender, now, heard, batch)) end = true;
         m.clear();
-        senders_[i] = ZEFRA::IPAddress();
     }
     if (full) drainSocket(now, heard, batch, end);
     if (end) return endSession(endWhy_);
@@ -785,19 +744,27 @@ SyncWorkerRun::Outcome SyncWorkerRun::receiveAll(Clock now)
 void SyncWorkerRun::drainSocket(Clock now, bool& heard, bool& batch, bool& end)
 {
     // A full pool may mean more waits in the socket, a flood from others
-    // among it: read on (without waiting) so the target's messages are not
-    // lost behind it, until the socket is empty, the bound is reached or
-    // half the next cycle has gone.
-    ConnectionBuffer& m = (*receives_)[0];
-    for (size_t n = 0; n < DRAIN_LIMIT && !end; ++n) {
-        ZEFRA::IPAddress from;
-        if (!s_.receive(m, from, 0)) break;
-        if (m.empty()) break;
-        if (!receiveOne(m, from, now, heard, batch)) end = true;
-        m.clear();
+    // among it: read on (without waiting, a pool's worth at a time) so the
+    // target's messages are not lost behind it, until the socket is empty,
+    // the bound is reached or half the next cycle has gone.
+    size_t read = 0;
+    while (read < DRAIN_LIMIT && !end) {
+        const size_t want = std::min(RECEIVE_BUFFERS, DRAIN_LIMIT - read);
+        ZEFRA::Array<ZEFRA::EthernetBuffer*> pool(receiveList_.data(), want);
+        const bool ok = s_.getSocket().receiveAvailable(pool);
+        size_t filled = 0;
+        for (size_t i = 0; i < want; ++i) {
+            ConnectionBuffer& m = (*receives_)[i];
+            if (!m.empty()) {
+                ++filled;
+                if (!end && !receiveOne(m, m.packet().sender, now, heard, batch)) end = true;
+            }
+            m.clear();
+        }
+        read += filled;
+        if (!ok || filled < want) break;
         if (clockDiff(ZEFRA::ZefraClockNow(), plan_.due() + plan_.cycle() / 2) >= 0) break;
     }
-    m.clear();
 }
 
 // ------------------------------------------------------------ Sync's side

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +105,17 @@ public:
 
     std::string storage;
 };
+
+// The kernel's form of a V6 address, scope included.
+sockaddr_in6 sockaddrOf(const IPAddress& a)
+{
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    std::memcpy(&sa.sin6_addr, a.address, 16);
+    std::memcpy(&sa.sin6_port, a.port, 2);
+    sa.sin6_scope_id = a.if_index;
+    return sa;
+}
 
 // A UDP socket bound to addr (port 0: the system chooses; written back).
 void openBound(Socket& s, Socket::Type type, IPAddress& addr)
@@ -719,13 +731,22 @@ TEST_F(SocketTest, RetryingDatagramSendWaitsForAFullQueueAndStaysNonBlocking)
         s, std::chrono::milliseconds(30), [&] { return s.sendToV6(bytes(datagram), to, true); },
         [&] { return SteadyClock::now() - start >= std::chrono::milliseconds(50); });
 
+    // A list waits the same way, and every packet of it goes.
+    TestPacket first(datagram, 0), second(datagram, 0);
+    EthernetBuffer* list[] = {&first, &second};
+    const sockaddr_in6 to_list = sockaddrOf(to);
+    const auto list_start = SteadyClock::now();
+    expectRetryWaitsForRoom(
+        s, std::chrono::milliseconds(30), [&] { return s.sendToV6(Array<EthernetBuffer*>(list, 2), to_list); },
+        [&] { return SteadyClock::now() - list_start >= std::chrono::milliseconds(50); });
+
     int received = 0;
     Buffer b;
     IPAddress from;
-    while (received < queued + 1 && r.wait(5 * kSecond) == 2 && r.receiveFromV6(b, from) &&
+    while (received < queued + 3 && r.wait(5 * kSecond) == 2 && r.receiveFromV6(b, from) &&
            b.size() == datagram.size())
         ++received;
-    EXPECT_EQ(received, queued + 1);
+    EXPECT_EQ(received, queued + 3);
 }
 
 // A connected stream pair on loopback whose sender is non-blocking and whose
@@ -895,6 +916,56 @@ TEST_F(SocketTest, PacketListSendsEachPayloadInOrderAndStopsAtABadOne)
     EXPECT_EQ(r.wait(200 * kMilli), 1);
     EthernetBuffer* with_null[] = {nullptr};
     EXPECT_FALSE(s.sendToV6(Array<EthernetBuffer*>(with_null, 1), to));
+}
+
+// Lists longer than one system call's batch, with a bad packet at the edge
+// of a batch, in the middle of one, first, or none.
+TEST_F(SocketTest, PacketListOfAnyLengthArrivesWholeInOrderUpToABadPacket)
+{
+    Socket r, s;
+    IPAddress r_addr = address("::1"), s_addr = address("::1");
+    openBound(r, Socket::UDP_V6, r_addr);
+    openBound(s, Socket::UDP_V6, s_addr);
+    // Room for every list below, so the receiver drops nothing.
+    const int room = 4 << 20;
+    ASSERT_EQ(setsockopt(r.getDescriptor(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof(room)), 0);
+    ASSERT_TRUE(s.setBlocking(false));
+    const sockaddr_in6 to = sockaddrOf(r_addr);
+
+    constexpr int NONE = -1;
+    const int batch = static_cast<int>(Socket::SEND_BATCH);
+    struct Case {
+        int count;
+        int badAt;
+    };
+    const Case cases[] = {{0, NONE},  {1, NONE},          {batch, NONE},  {2 * batch + 7, NONE},
+                          {5, 0},     {batch + 3, batch}, {batch + 9, 70}, {batch, batch - 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("count " + std::to_string(c.count) + " bad at " + std::to_string(c.badAt));
+        // Payloads of different sizes (an empty one among them), each naming
+        // its place in the list, behind header room that must not be sent.
+        std::vector<std::unique_ptr<TestPacket>> packets;
+        std::vector<EthernetBuffer*> list;
+        std::vector<std::string> want;
+        for (int i = 0; i < c.count; ++i) {
+            const size_t size = i == 3 ? 0 : static_cast<size_t>(i * 37 % 900) + 8;
+            std::string payload = i == 3 ? std::string() : "#" + std::to_string(i) + ":";
+            payload.resize(size, static_cast<char>('a' + i % 26));
+            packets.push_back(std::make_unique<TestPacket>(payload, i % 5));
+            if (i == c.badAt) packets.back()->len = packets.back()->total + 1;
+            if (c.badAt == NONE || i < c.badAt) want.push_back(payload);
+            list.push_back(packets.back().get());
+        }
+        EXPECT_EQ(s.sendToV6(Array<EthernetBuffer*>(list.data(), list.size()), to), c.badAt == NONE);
+        if (c.badAt != NONE) {
+            EXPECT_EQ(s.getLastError(), EINVAL);
+        }
+        EXPECT_FALSE(s.getBlocking());
+        for (size_t i = 0; i < want.size(); ++i) {
+            ASSERT_EQ(receiveText(r), want[i]) << "datagram " << i;
+        }
+        EXPECT_EQ(r.wait(50 * kMilli), 1) << "nothing after the last packet sent";
+    }
 }
 
 TEST_F(SocketTest, RawFramesLeaveOnTheChosenInterface)

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -152,6 +153,12 @@ std::string payloadOf(const EthernetBuffer& b)
     return std::string(reinterpret_cast<const char*>(b.data + b.offset), static_cast<size_t>(b.len));
 }
 
+// A transport that keeps the base receiveAvailable, built on receive.
+class PollingUDPV6 : public UDPV6 {
+public:
+    bool receiveAvailable(List& receives) override { return EthernetSocket::receiveAvailable(receives); }
+};
+
 class UDPV6Test : public ::testing::Test {
 protected:
     void SetUp() override
@@ -164,10 +171,17 @@ protected:
         ASSERT_TRUE(peer_->ok());
     }
 
-    // A non-blocking transport on ::1 and an ephemeral port (written to port).
-    static std::unique_ptr<UDPV6> bound(uint16_t* port = nullptr)
+    // A non-blocking transport on ::1 and an ephemeral port (written to port);
+    // with polling, one that takes what has arrived the one packet at a time
+    // way every transport has.
+    static std::unique_ptr<UDPV6> bound(uint16_t* port = nullptr, bool polling = false)
     {
-        auto t = std::make_unique<UDPV6>();
+        std::unique_ptr<UDPV6> t;
+        if (polling) {
+            t = std::make_unique<PollingUDPV6>();
+        } else {
+            t = std::make_unique<UDPV6>();
+        }
         if (!t->open(Socket::UDP_V6) || !t->setBlocking(false)) return nullptr;
         IPAddress a = loopback(0);
         if (!t->bindV6(a, 0)) return nullptr;
@@ -687,6 +701,149 @@ TEST_F(UDPV6Test, AFailingOtherFailsTheCall)
         std::string got;
         // Mode 0 fails while waiting, before sending; mode 4 only in its final look.
         EXPECT_EQ(peer_->receive(got, 20), mode == 4);
+    }
+}
+
+// ------------------------------------------------------- who sent each packet
+
+// Several senders, one call: every buffer names the sender of the packet it
+// holds, whichever way the call received it.
+TEST_F(UDPV6Test, EachReceivedBufferNamesItsSender)
+{
+    enum class Way { WhileWaiting, ThroughOther, Available, AvailablePolling };
+    uint16_t other_port = 0, polling_port = 0;
+    auto other = bound(&other_port);
+    auto polling = bound(&polling_port, true);
+    ASSERT_NE(other, nullptr);
+    ASSERT_NE(polling, nullptr);
+    Peer senders[3];
+    for (const Peer& p : senders) ASSERT_TRUE(p.ok());
+
+    for (const Way way : {Way::WhileWaiting, Way::ThroughOther, Way::Available, Way::AvailablePolling}) {
+        SCOPED_TRACE(static_cast<int>(way));
+        const uint16_t to = way == Way::ThroughOther     ? other_port
+                            : way == Way::AvailablePolling ? polling_port
+                                                           : port();
+        for (int i = 0; i < 3; ++i) senders[i].sendTo(to, "from " + std::to_string(i));
+        sleepMs(2);
+
+        UDPV6EBuffer in[4];
+        EthernetBuffer* ins[] = {&in[0], &in[1], &in[2], &in[3]};
+        List receives(ins, 4), none;
+        IPAddress from;
+        auto p = packet("due", peer_->address());
+        EthernetBuffer* out[] = {p.get()};
+        List sends(out, 1);
+        const Clock due = ZEFRA::ZefraClockNow() + 30 * CLOCK_MILLISECOND;
+        transport_->wait_mode = 0;
+        switch (way) {
+        case Way::WhileWaiting: EXPECT_TRUE(transport_->send_receive(sends, due, receives, &from, nullptr)); break;
+        case Way::ThroughOther:
+            EXPECT_TRUE(transport_->send_receive(sends, due, receives, &from, other.get()));
+            break;
+        case Way::Available: EXPECT_TRUE(transport_->receiveAvailable(receives)); break;
+        case Way::AvailablePolling: EXPECT_TRUE(polling->receiveAvailable(receives)); break;
+        }
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(payloadOf(in[i]), "from " + std::to_string(i));
+            EXPECT_EQ(in[i].sender, senders[i].address()) << i;
+        }
+        EXPECT_EQ(in[3].len, 0);
+        // from names the latest sender, as before.
+        if (way == Way::WhileWaiting || way == Way::ThroughOther) {
+            EXPECT_EQ(from, senders[2].address());
+            std::string got;
+            ASSERT_TRUE(peer_->receive(got, 1000));
+        }
+    }
+}
+
+// What has arrived is taken without waiting, in order, into the empty buffers
+// of the list (a full one is left alone); what does not fit stays for the
+// next call. Counts on both sides of a system call's batch, for the batched
+// and the one-at-a-time implementation.
+TEST_F(UDPV6Test, ReceiveAvailableTakesWhatHasArrivedInOrder)
+{
+    const int batch = static_cast<int>(Socket::RECEIVE_BATCH);
+    struct Case {
+        int waiting;
+        int offered;  // empty buffers
+    };
+    const Case cases[] = {{0, 4}, {3, 4}, {4, 4}, {6, 4}, {batch + 5, 2 * batch + 3}, {2 * batch + 3, batch + 1}};
+    for (const bool polling_way : {false, true}) {
+        uint16_t at = 0;
+        auto rx = bound(&at, polling_way);
+        ASSERT_NE(rx, nullptr);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(polling_way ? "polling " : "batched ") + std::to_string(c.waiting) + " into " +
+                         std::to_string(c.offered));
+            std::vector<std::string> sent;
+            for (int i = 0; i < c.waiting; ++i) {
+                sent.push_back("d" + std::to_string(i) + std::string(static_cast<size_t>(i * 13 % 200), '.'));
+                peer_->sendTo(at, sent.back());
+            }
+            sleepMs(2);
+
+            // A full buffer second in the list keeps its packet.
+            std::vector<std::unique_ptr<UDPV6EBuffer>> empties;
+            auto full = packet("kept", peer_->address());
+            std::vector<EthernetBuffer*> list;
+            for (int i = 0; i < c.offered; ++i) {
+                empties.push_back(std::make_unique<UDPV6EBuffer>());
+                list.push_back(empties.back().get());
+                if (i == 0) list.push_back(full.get());
+            }
+            List receives(list.data(), list.size());
+            ASSERT_TRUE(rx->receiveAvailable(receives));
+            EXPECT_EQ(payloadOf(*full), "kept");
+            const int taken = std::min(c.waiting, c.offered);
+            for (int i = 0; i < c.offered; ++i) {
+                EXPECT_EQ(payloadOf(*empties[static_cast<size_t>(i)]), i < taken ? sent[static_cast<size_t>(i)] : "")
+                    << i;
+                if (i < taken) {
+                    EXPECT_EQ(empties[static_cast<size_t>(i)]->sender, peer_->address());
+                }
+            }
+            // The rest is still there, in order.
+            for (int i = taken; i < c.waiting; ++i) {
+                UDPV6EBuffer left;
+                ASSERT_TRUE(rx->receive(left, 100 * CLOCK_MILLISECOND));
+                EXPECT_EQ(payloadOf(left), sent[static_cast<size_t>(i)]);
+            }
+            UDPV6EBuffer none;
+            ASSERT_TRUE(rx->receive(none, 0));
+            EXPECT_EQ(none.len, 0);
+        }
+    }
+}
+
+// The sleep to the deadline is on the monotonic clock; a clock put in the
+// project clock's place is converted, so the send is still at its deadline.
+ZEFRA::Clock shiftedNow() { return ZEFRA::ZefraClockNow_Linux() + 1000 * ZEFRA::CLOCK_SECOND; }
+
+TEST_F(UDPV6Test, SleepsToTheDeadlineOfAReplacedClock)
+{
+    struct ClockSwap {
+        Clock (*saved)() = ZEFRA::ZefraClockNow;
+        ClockSwap() { ZEFRA::ZefraClockNow = shiftedNow; }
+        ~ClockSwap() { ZEFRA::ZefraClockNow = saved; }
+    } swap;
+    for (int mode : {0, 1}) {
+        SCOPED_TRACE(mode);
+        transport_->wait_mode = mode;
+        auto p = packet("due", peer_->address());
+        EthernetBuffer* out[] = {p.get()};
+        List sends(out, 1), none;
+        const Clock start = monotonicNow();
+        ASSERT_TRUE(transport_->send_receive(sends, ZEFRA::ZefraClockNow() + 20 * CLOCK_MILLISECOND, none, nullptr,
+                                             nullptr));
+        std::string got;
+        Clock at = 0, at_error = 0;
+        ASSERT_TRUE(peer_->receive(got, 1000, &at, &at_error));
+        EXPECT_GE(static_cast<int64_t>(at + at_error), static_cast<int64_t>(start + 20 * CLOCK_MILLISECOND));
+        // Generous: the machine is shared. A sleep to the replaced clock's
+        // due time taken as a monotonic time would last 1000 s.
+        EXPECT_LT(at, start + 2 * ZEFRA::CLOCK_SECOND);
     }
 }
 

@@ -101,6 +101,7 @@ public:
         auto& own = dynamic_cast<ZEFRA::UDPV6EBuffer&>(buf);
         own.alloc(static_cast<int>(next.bytes.size()), 0);
         if (!next.bytes.empty()) std::memcpy(own.data, next.bytes.data(), next.bytes.size());
+        own.sender = next.from;
         if (from != nullptr) *from = next.from;
         return true;
     }
