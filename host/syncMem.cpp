@@ -457,9 +457,9 @@ void SyncMem::notifyStreamDone(VELANTO::Stream& block, bool)
     switch (reader.read(block)) {
     case RingReader::Outcome::Skipped: return;
     case RingReader::Outcome::CaughtUp:
-        // Not queued at all: the buffer thread asks again at the worker's
-        // next cycle, and the slot stays free for the audio the
-        // application writes next.
+        // Not queued at all: the buffer thread asks again after a quarter
+        // of a block's time (at once when the worker runs dry), and the
+        // slot stays free for the audio the application writes next.
         nothingToQueue();
         return;
     case RingReader::Outcome::Moved:
