@@ -129,10 +129,6 @@ bool PcmNode::beginStream(const StreamFormat& format, uint32_t periodFrames, uin
     writer.begin(static_cast<uint32_t>(bytes), static_cast<uint32_t>(frameSize),
                  static_cast<uint32_t>(uint64_t(bufferFrames) * frameSize));
     muteByte = sampleFormatInfo(format.sample).muteByte;
-    period = std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(
-        format.rate == 0 ? 0.0 : double(periodFrames) / format.rate));
-    daemonAnswered = false;
-    drainBound = false;
     heldBytes = 0;
     readFrames = 0;
     runWanted = false;
@@ -221,7 +217,6 @@ void PcmNode::restart()
 {
     if (!writer.active()) return;
     runWanted = false;
-    drainBound = false;
     if (starting()) {
         held.clear();
         heldBytes = 0;
@@ -308,8 +303,7 @@ bool PcmNode::drain(std::string& error)
         const uint32_t before = pendingBytes();
         // Reading past the end here is the end of the stream, not an underrun.
         update();
-        if (!writer.active()) return true;
-        if (pendingBytes() == 0 && daemonDrained()) return true;
+        if (!writer.active() || pendingBytes() == 0) return true;
         if (pendingBytes() != before) progress = SteadyClock::now();
         const int left = remainingMs(progress + std::chrono::milliseconds(STALL_TIMEOUT_MS));
         if (left == 0) {
@@ -317,61 +311,12 @@ bool PcmNode::drain(std::string& error)
                     describeHostStatus(bridgeLoad(head->hostStatus)) + ")";
             return false;
         }
-        // Everything read: the daemon says when it ran out, and is asked
-        // again now and then in case that word got lost.
-        const unsigned got = client.waitEvent(node, pendingBytes() == 0 ? std::min(left, HELD_SLICE_MS) : left);
+        const unsigned got = client.waitEvent(node, left);
         if ((got & (BRIDGE_EVENT_DETACHED | BRIDGE_EVENT_LOST)) != 0) {
             error = goneText(got);
             return false;
         }
-        // Sending what it holds is progress too.
-        if (pendingBytes() == 0) progress = SteadyClock::now();
     }
-}
-
-uint64_t PcmNode::askHeld()
-{
-    if (!daemonCounts || !client.isConnected()) return 0;
-    uint64_t bytes = 0;
-    std::string error;
-    if (!client.queryHeld(node, bytes, error)) {
-        // A bridge that does not count them: as before, the ring alone.
-        if (client.isConnected()) daemonCounts = false;
-        return 0;
-    }
-    daemonHeld = bytes;
-    daemonAsked = SteadyClock::now();
-    daemonAnswered = true;
-    return bytes;
-}
-
-uint32_t PcmNode::daemonHeldFrames(SteadyClock::duration maxAge)
-{
-    if (!writer.active() || starting() || frame() == 0) return 0;
-    const uint64_t bytes =
-        daemonAnswered && SteadyClock::now() - daemonAsked < maxAge ? daemonHeld : askHeld();
-    return static_cast<uint32_t>(std::min<uint64_t>(bytes / frame(), UINT32_MAX));
-}
-
-bool PcmNode::daemonDrained()
-{
-    if (!writer.active() || starting()) return true;
-    // A daemon that no longer sends (target gone, stream ended) will not
-    // send what it still holds.
-    if ((bridgeLoad(head->hostStatus) & HOST_STATUS_CONNECTED) == 0) return true;
-    const uint32_t frames = daemonHeldFrames(SteadyClock::duration::zero());
-    if (frames == 0) {
-        drainBound = false;
-        return true;
-    }
-    const auto now = SteadyClock::now();
-    if (!drainBound) {
-        drainBound = true;
-        const auto playing = std::chrono::duration<double>(selection.rate == 0 ? 0.0 : double(frames) / selection.rate);
-        drainDeadline = now + std::chrono::duration_cast<SteadyClock::duration>(playing) +
-                        std::chrono::milliseconds(HELD_MARGIN_MS);
-    }
-    return now >= drainDeadline;
 }
 
 uint32_t PcmNode::failReason() const { return head == nullptr ? BRIDGE_FAIL_NONE : bridgeLoad(head->failReason); }

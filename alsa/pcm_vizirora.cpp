@@ -14,13 +14,10 @@
 // pointer. Two poll descriptors wake the application: the
 // bridge socket (the daemon read something or changed its status) and an
 // eventfd kept readable exactly while a card's poll would return (room for
-// avail_min frames; while draining, the last frame read and sent on; an
-// underrun at once), so a poll never spins and never sleeps while there is
-// something to do. A drain ends once everything written has been read and the
-// daemon has sent on what it read ahead (or stopped sending), as a card's
-// does when its last frame has played; without blocking, on the wake-up
-// (the daemon says when its read-ahead ran out) that finds it so. The
-// delay counts the daemon's read-ahead too.
+// avail_min frames; while draining, the last frame read; an underrun at
+// once), so a poll never spins and never sleeps while there is something
+// to do. A drain without blocking ends on the wake-up that finds
+// everything read, as a card's does when its last frame has played.
 // S24_LE (24 bits in 32) is packed into the node's three-byte samples.
 
 #include <alsa/asoundlib.h>
@@ -73,13 +70,12 @@ VizPcm* self(snd_pcm_ioplug_t* io) { return static_cast<VizPcm*>(io->private_dat
 // player learns of it.
 bool wantsWake(VizPcm* p)
 {
-    // Events a delay query read off the socket: poll_revents takes them.
-    if (!p->node.streamOpen() || p->node.eventsKept()) return true;
+    if (!p->node.streamOpen()) return true;
     switch (p->io.state) {
     case SND_PCM_STATE_RUNNING:
     case SND_PCM_STATE_PREPARED:
     case SND_PCM_STATE_PAUSED: return p->node.roomFrames() >= p->availMin;
-    case SND_PCM_STATE_DRAINING: return p->node.pendingFrames() == 0 && p->node.daemonDrained();
+    case SND_PCM_STATE_DRAINING: return p->node.pendingFrames() == 0;
     default: return true;
     }
 }
@@ -159,23 +155,6 @@ snd_pcm_sframes_t vizPointer(snd_pcm_ioplug_t* io)
     // A position within the buffer could not show a whole buffer read
     // between two looks; up to the boundary it can.
     return static_cast<snd_pcm_sframes_t>(p->node.framesRead() % p->boundary);
-}
-
-// Frames written and not yet heard: those in the ring and those the daemon
-// has read ahead and not yet sent. The daemon's share is asked at most once
-// a period: players ask for the delay far more often.
-int vizDelay(snd_pcm_ioplug_t* io, snd_pcm_sframes_t* delayp)
-{
-    VizPcm* p = self(io);
-    if (!pump(p)) return -EIO;
-    *delayp = 0;
-    if (!p->node.streamOpen()) return 0;
-    if (io->state == SND_PCM_STATE_XRUN) return -EPIPE;
-    if (!followAppl(p) || !follow(p)) return -EPIPE;
-    const uint64_t frames = uint64_t(p->node.pendingFrames()) + p->node.daemonHeldFrames(p->node.periodTime());
-    updateRoom(p);
-    *delayp = static_cast<snd_pcm_sframes_t>(frames);
-    return 0;
 }
 
 snd_pcm_sframes_t vizTransfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas, snd_pcm_uframes_t offset,
@@ -286,7 +265,7 @@ int vizDrain(snd_pcm_ioplug_t* io)
     if (io->nonblock) {
         p->node.update();
         updateRoom(p);
-        return p->node.pendingFrames() == 0 && p->node.daemonDrained() ? 0 : -EAGAIN;
+        return p->node.pendingFrames() == 0 ? 0 : -EAGAIN;
     }
     std::string error;
     const bool drained = p->node.drain(error);
@@ -342,7 +321,7 @@ int vizPollRevents(snd_pcm_ioplug_t* io, pollfd* pfd, unsigned int nfds, unsigne
         *revents = POLLERR;
         return 0;
     }
-    if (io->state == SND_PCM_STATE_DRAINING && p->node.pendingFrames() == 0 && p->node.daemonDrained()) {
+    if (io->state == SND_PCM_STATE_DRAINING && p->node.pendingFrames() == 0) {
         // A card's drain ends by itself when the last frame has played, and
         // a player that drains without blocking waits for that state
         // change; ALSA makes it for a plugin only from inside another
@@ -369,7 +348,6 @@ const snd_pcm_ioplug_callback_t CALLBACKS = [] {
     c.start = vizStart;
     c.stop = vizStop;
     c.pointer = vizPointer;
-    c.delay = vizDelay;
     c.transfer = vizTransfer;
     c.close = vizClose;
     c.hw_params = vizHwParams;

@@ -32,7 +32,6 @@
 namespace ZEFRA {
 class FileInf;
 }
-struct BridgeHeldBytes;
 
 constexpr unsigned long BR_REQUEST_STARTUP = 0;
 constexpr unsigned long BR_REQUEST_BASE = 0x7800;
@@ -86,25 +85,6 @@ public:
     // driver. The main loop polls it; a driver that reports a kill only
     // through failing node requests answers false.
     virtual bool killRequested() const { return false; }
-
-    // Where node n's held amount (driver/BridgeHeldBytes.h) is counted,
-    // from BR_ATTACH until unshareHeld with the same pointer (a node number
-    // reused since is left alone). The driver only reads it. The kernel
-    // driver has no way to pass it on and ignores it.
-    virtual void shareHeld(int node, const BridgeHeldBytes* held)
-    {
-        (void)node;
-        (void)held;
-    }
-    virtual void unshareHeld(int node, const BridgeHeldBytes* held)
-    {
-        (void)node;
-        (void)held;
-    }
-    // The held amount of node n has just run out (the last of the audio
-    // read went out): whoever waits for that is told. Like BR_NOTIFY it
-    // runs on the node's notify thread; the kernel driver ignores it.
-    virtual void heldDrained(int node) { (void)node; }
 };
 
 // The settings that choose and place the driver. Keys of the settings

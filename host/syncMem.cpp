@@ -279,8 +279,6 @@ void SyncMem::endStream()
 {
     if (!nodeSettings.disConnectDelay) {
         SyncBuffer::disconnect(true);
-        // What the ring still held is not going to be sent.
-        heldBytes.reset(0);
     } else {
         const uint32_t now = getState();
         if (now != STATE_DISCONNECTING && now != STATE_IDLE) SyncBuffer::disconnect(false);
@@ -422,9 +420,6 @@ bool SyncMem::setupReadAhead(const FormatConfigure& format)
         failStatus();
         return false;
     }
-    // The read-ahead starts as silence, which plays before the audio does.
-    heldBytes.reset(getLastBufferCount() * getBlockSize());
-    takenBytes = 0;
     VZLOG(6, "syncBuffer size = " << frames << " * " << aheadBlocks);
     return true;
 }
@@ -462,27 +457,8 @@ void SyncMem::notifyStreamDone(VELANTO::Stream& block, bool)
         // slot stays free for the audio the application writes next.
         nothingToQueue();
         return;
-    case RingReader::Outcome::Moved:
-        // Counted before the buffer thread queues it, so the worker never
-        // counts out a block that is not yet counted in.
-        heldBytes.in.fetch_add(block.size, std::memory_order_release);
-        notify();
-        return;
+    case RingReader::Outcome::Moved: notify(); return;
     }
-}
-
-bool SyncMem::getNewStream(VELANTO::_velanto_stream& out)
-{
-    if (takenBytes != 0) {
-        heldBytes.out.fetch_add(takenBytes, std::memory_order_release);
-        takenBytes = 0;
-        if (heldBytes.held() == 0) heldRanOut();
-    }
-    const bool got = SyncBuffer::getNewStream(out);
-    // Silence the worker is handed while the ring is dry or paused was
-    // never read from the ring.
-    if (got && out.data != silence.data) takenBytes = out.size;
-    return got;
 }
 
 VELANTO::SyncBuffer::DryCause SyncMem::dryCause() const
@@ -499,7 +475,6 @@ void SyncMem::close()
 {
     keep = false;
     SyncBuffer::close();
-    heldBytes.reset(0);
     if (header != nullptr) bridgeStore(header->hostStatus, 0u);
     clearStatus();
     disconnected = true;
@@ -588,10 +563,8 @@ bool SyncMemDrv::openMem(int n, const std::string& targetName, const std::string
     VZLOG(6, "VELANTO_BR_ATTACH  " << n << " " << descriptor << " " << result << " " << ZEFRA::OutsideText{targetName}
                                    << " " << ZEFRA::OutsideText{outputName});
 
-    bridge->shareHeld(nodeNo, &heldBytes);
     running.exchange(true);
     pending.exchange(false);
-    heldPending.exchange(false);
     notifyThread = std::thread(&SyncMemDrv::thread_notify_func, this);
     return true;
 }
@@ -599,7 +572,6 @@ bool SyncMemDrv::openMem(int n, const std::string& targetName, const std::string
 void SyncMemDrv::close()
 {
     if (descriptor == -1) return;
-    bridge->unshareHeld(nodeNo, &heldBytes);
     stopNotifyThread();
     SyncMem::close();
     releaseMapping();
@@ -643,13 +615,6 @@ void SyncMemDrv::notify()
     signal.notify_all();
 }
 
-void SyncMemDrv::heldRanOut()
-{
-    if (!running.load()) return;
-    heldPending.exchange(true);
-    signal.notify_all();
-}
-
 void SyncMemDrv::thread_notify_func()
 {
     // The player learns from this thread that room appeared in its ring;
@@ -664,8 +629,7 @@ void SyncMemDrv::thread_notify_func()
 
     std::unique_lock<std::mutex> guard(lock);
     while (running.load()) {
-        signal.wait_for(guard, NOTIFY_SLICE,
-                        [this] { return !running.load() || pending.load() || heldPending.load(); });
+        signal.wait_for(guard, NOTIFY_SLICE, [this] { return !running.load() || pending.load(); });
         if (!running.load()) break;
         if (pending.exchange(false)) {
             if (bridge->memoryRequest(descriptor, nodeNo, BR_NOTIFY) != 0) {
@@ -674,8 +638,5 @@ void SyncMemDrv::thread_notify_func()
                 raiseExit(exitFlag);
             }
         }
-        // After the read position: a player that sees nothing held looks
-        // at a ring that is already up to date.
-        if (running.load() && heldPending.exchange(false)) bridge->heldDrained(nodeNo);
     }
 }

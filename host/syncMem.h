@@ -19,15 +19,9 @@
 //   buffer thread notifyStreamDone, which calls notify(); the reader state
 //                 it uses is reset by work only while no session runs
 //   worker thread statusUpdate on session state changes; status publishing
-//                 is serialised by a small lock of its own; getNewStream,
-//                 which counts blocks out of the held amount and, when it
-//                 runs out, calls heldRanOut (a flag and a signal to the
-//                 notify thread, like notify)
-//   notify thread (SyncMemDrv) issues BR_NOTIFY and tells the driver that
-//                 the held amount ran out; notify() only sets a flag and
-//                 signals, it never blocks
-// The held amount (driver/BridgeHeldBytes.h) is shared with the driver from
-// the attach until close, which takes it back before anything goes.
+//                 is serialised by a small lock of its own
+//   notify thread (SyncMemDrv) issues BR_NOTIFY; notify() only sets a flag
+//                 and signals, it never blocks
 // The header is shared with the driver, which is not trusted: every field
 // is one aligned atomic access, and sizes and positions read from it are
 // bounded by the ring before they are used.
@@ -46,7 +40,6 @@
 #include "base/IPAddress.h"
 #include "driver/BridgeDriver.h"
 #include "driver/BridgeHeader.h"
-#include "driver/BridgeHeldBytes.h"
 #include "host/BridgeFormat.h"
 #include "driver/BridgeVolume.h"
 #include "host/RingReader.h"
@@ -105,18 +98,12 @@ public:
     // block stays empty and readPos stays. With unInitMemDet the
     // application's write records are replayed instead.
     void notifyStreamDone(VELANTO::Stream& block, bool resumed) override;
-    // The session's block source (worker thread): SyncBuffer's, with the
-    // blocks counted out of the held amount once the worker comes back for
-    // the next one (it has then cut the last into packets).
-    bool getNewStream(VELANTO::_velanto_stream& out) override;
     // Whether the application's ring was empty when the session's ring ran
     // dry (worker thread).
     DryCause dryCause() const override;
     // The driver is told through these (SyncMemDrv).
     virtual void wakeup() = 0;
     virtual void notify() = 0;
-    // The held amount has just run out (worker thread); must not block.
-    virtual void heldRanOut() {}
     // Ends the session and releases the node's claims (send CPU, volume
     // control); hostStatus 0. The device is left to SyncMemDrv.
     void close();
@@ -151,10 +138,6 @@ public:
     bool isDisconnected() const { return disconnected; }
     int getVolume() const { return volume; }
     VELANTO::Control& getControl() { return control; }
-    // What the node holds of the application's audio: read from the ring
-    // (with the silence a stream's read-ahead starts with) and not yet cut
-    // into packets for the target. Any thread.
-    const BridgeHeldBytes& held() const { return heldBytes; }
 
 protected:
     // Returns the held send CPU, if any.
@@ -201,11 +184,6 @@ protected:
     bool streamSeen = false;
     // Serialises status publishing between the main and worker threads.
     std::mutex statusLock;
-    // in: the buffer thread, per block queued; out: the worker.
-    BridgeHeldBytes heldBytes;
-    // The block the worker is cutting into packets (worker thread; reset
-    // with heldBytes while no session runs).
-    uint64_t takenBytes = 0;
 
 private:
     // Steps of _work. A session that runs follows the driver's stream.
@@ -258,8 +236,6 @@ public:
     void wakeup() override;
     // Asks the notify thread for one BR_NOTIFY; never blocks.
     void notify() override;
-    // Asks the notify thread to tell the driver (heldDrained); never blocks.
-    void heldRanOut() override;
     // The notify thread's body.
     void thread_notify_func();
 
@@ -275,7 +251,6 @@ protected:
     std::thread notifyThread;
     std::atomic<bool> running{false};
     std::atomic<bool> pending{false};
-    std::atomic<bool> heldPending{false};
     std::mutex lock;
     std::condition_variable signal;
     int notifyCpu = -1;

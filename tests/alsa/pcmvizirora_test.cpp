@@ -7,12 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
 
-#include "driver/BridgeHeldBytes.h"
 #include "tests/alsa/AlsaLab.h"
 
 namespace {
@@ -98,17 +96,6 @@ protected:
             ASSERT_GT(n, 0) << snd_strerror(static_cast<int>(n));
             done += static_cast<snd_pcm_uframes_t>(n);
         }
-    }
-
-    // A node read one period per tick and a blocking PCM on it, 16-bit
-    // stereo in four periods of 256 frames.
-    void openStereo16(int tickUs, unsigned rate)
-    {
-        FakeFollow follow;
-        follow.tickUs = tickUs;
-        attach(FakePublish(), follow);
-        ASSERT_EQ(open(lab.device()), 0);
-        ASSERT_EQ(setup(SND_PCM_FORMAT_S16_LE, rate, 2, 256, 4), 0);
     }
 
     BridgeHeader* header() { return lab.daemon->header(); }
@@ -440,96 +427,6 @@ TEST_F(PcmTest, ANonBlockingDrainSleepsInPollUntilTheLastFrameIsRead)
     // Set up again: the next track prepares and plays.
     ASSERT_EQ(snd_pcm_prepare(pcm), 0);
     ASSERT_EQ(snd_pcm_writei(pcm, data.data(), 256), 256);
-}
-
-// What the daemon holds of the node's audio (read from the ring, not yet
-// sent), counted here in the daemon's stead and shared with the bridge for
-// as long as the object lives.
-struct DaemonHolds {
-    DaemonHolds(AlsaLab& alsaLab, uint64_t bytes) : lab(alsaLab)
-    {
-        held.reset(bytes);
-        lab.bridge.driver.shareHeld(lab.daemon->node(), &held);
-    }
-    ~DaemonHolds() { lab.bridge.driver.unshareHeld(lab.daemon->node(), &held); }
-    // Everything went out, and the bridge tells the node's clients so.
-    void sendAll()
-    {
-        sent.store(true);
-        held.out.store(held.in.load());
-        lab.bridge.driver.heldDrained(lab.daemon->node());
-    }
-
-    AlsaLab& lab;
-    BridgeHeldBytes held;
-    std::atomic<bool> sent{false};
-};
-
-// The drain of a player that closes right after it (aplay and the like)
-// ends once the daemon has sent what it read ahead, not once it has read
-// the last frame: blocking, or without blocking, as a poll that sleeps
-// until then and finds the PCM set up.
-TEST_F(PcmTest, ADrainEndsOnceTheDaemonHasSentWhatItReadAhead)
-{
-    attach();
-    for (const bool blocking : {true, false}) {
-        SCOPED_TRACE(blocking ? "blocking" : "non-blocking");
-        const size_t before = lab.daemon->received().size();
-        ASSERT_EQ(open(lab.device(), blocking ? 0 : SND_PCM_NONBLOCK), 0);
-        ASSERT_EQ(setup(SND_PCM_FORMAT_S16_LE, 44100, 2, 256, 4), 0);
-        // A quarter second of audio still to go out.
-        DaemonHolds holds(lab, 44100 / 4 * 4);
-        const std::vector<uint8_t> data = pattern(4 * 256 * 4, 5);
-        ASSERT_EQ(snd_pcm_writei(pcm, data.data(), 256 * 4), 256 * 4);
-        std::thread daemonSide([&] {
-            std::this_thread::sleep_for(300ms);
-            holds.sendAll();
-        });
-        if (blocking) {
-            EXPECT_EQ(snd_pcm_drain(pcm), 0);
-        } else {
-            EXPECT_EQ(snd_pcm_drain(pcm), -EAGAIN);
-            std::vector<pollfd> fds(static_cast<size_t>(snd_pcm_poll_descriptors_count(pcm)));
-            ASSERT_EQ(snd_pcm_poll_descriptors(pcm, fds.data(), static_cast<unsigned>(fds.size())),
-                      static_cast<int>(fds.size()));
-            unsigned short revents = 0;
-            for (size_t wakeups = 0; revents == 0; ++wakeups) {
-                ASSERT_GT(poll(fds.data(), fds.size(), 10000), 0) << "no wake-up when the daemon had sent it all";
-                ASSERT_LT(wakeups, 1000u) << "poll returns at once while the daemon still sends";
-                ASSERT_EQ(snd_pcm_poll_descriptors_revents(pcm, fds.data(), fds.size(), &revents), 0);
-            }
-            EXPECT_EQ(snd_pcm_state(pcm), SND_PCM_STATE_SETUP);
-        }
-        EXPECT_TRUE(holds.sent.load()) << "the drain ended while the daemon still held audio";
-        const std::vector<uint8_t> all = lab.daemon->received();
-        EXPECT_EQ(std::vector<uint8_t>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), data);
-        daemonSide.join();
-        snd_pcm_close(pcm);
-        pcm = nullptr;
-    }
-}
-
-// The delay counts the daemon's read-ahead beside the ring; and a daemon
-// that never sends what it holds (stuck, or a bridge that stops answering)
-// does not keep a drain waiting past that audio's time and a margin.
-TEST_F(PcmTest, DelayCountsWhatTheDaemonHoldsAndADrainNeverHangsOnIt)
-{
-    ASSERT_NO_FATAL_FAILURE(openStereo16(2000, 48000));
-    // 4800 frames: a tenth of a second.
-    DaemonHolds holds(lab, 4800 * 4);
-    const std::vector<uint8_t> data = pattern(4 * 600);
-    ASSERT_EQ(snd_pcm_writei(pcm, data.data(), 600), 600);
-    snd_pcm_sframes_t delay = -1;
-    ASSERT_EQ(snd_pcm_delay(pcm, &delay), 0);
-    EXPECT_EQ(delay, 600 + 4800);
-
-    const auto begin = std::chrono::steady_clock::now();
-    ASSERT_EQ(snd_pcm_drain(pcm), 0);
-    const auto took = std::chrono::steady_clock::now() - begin;
-    EXPECT_EQ(lab.daemon->received(), data);
-    EXPECT_GE(took, 100ms);
-    EXPECT_LT(took, 20s);
-    EXPECT_FALSE(holds.sent.load());
 }
 
 // While the daemon still ends an earlier stream (it plays out what it read
