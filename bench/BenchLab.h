@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "tests/lab/NetLab.h"
 
@@ -26,6 +27,15 @@ inline std::unique_ptr<lab::Lab> openLab(const char* benchmark, const char* root
         return nullptr;
     }
     return net;
+}
+
+// How often what occurs in text (a program's log): a line count when what
+// appears once per line.
+inline size_t countLines(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
 }
 
 }  // namespace bench

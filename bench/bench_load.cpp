@@ -50,6 +50,7 @@
 #endif
 #include "tests/host/DaemonProcess.h"
 #include "bench/BenchLab.h"
+#include "bench/CaptureCheck.h"
 #include "tests/lab/RealTime.h"
 #include "tests/lab/NetLab.h"
 #include "tests/lab/TargetProcess.h"
@@ -108,45 +109,9 @@ bool parse(int argc, char** argv, Options& o)
     return o.seconds >= 1 && o.seconds <= 3600 && o.workers >= 1 && o.workers <= 64 && !(o.alsa && o.dsd);
 }
 
-size_t countLines(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
-// Silence bytes between the first and the last sound byte of a capture, and
-// whether the sound bytes are the audio, in order and complete.
-struct CaptureFigures {
-    size_t inserted = 0;
-    size_t soundBytes = 0;
-    bool exact = false;
-};
-
-CaptureFigures examine(const std::vector<uint8_t>& capture, const std::vector<uint8_t>& audio, uint8_t silence)
-{
-    CaptureFigures f;
-    size_t first = capture.size(), last = 0;
-    for (size_t i = 0; i < capture.size(); ++i) {
-        if (capture[i] == silence) continue;
-        if (first == capture.size()) first = i;
-        last = i;
-    }
-    if (first == capture.size()) return f;
-    for (size_t i = first; i <= last; ++i) f.inserted += capture[i] == silence;
-    f.soundBytes = last - first + 1 - f.inserted;
-    // The audio holds no silence byte: the sound bytes, in order, must be
-    // the audio itself.
-    size_t j = 0;
-    bool same = true;
-    for (size_t i = first; i <= last && same; ++i) {
-        if (capture[i] == silence) continue;
-        same = j < audio.size() && capture[i] == audio[j];
-        ++j;
-    }
-    f.exact = same && j == audio.size();
-    return f;
-}
+using bench::countLines;
+using bench::examine;
+using bench::CaptureFigures;
 
 }  // namespace
 
