@@ -187,14 +187,17 @@ std::string nodeDevicesConfig(const std::vector<NodeDevice>& devices, const std:
     return text;
 }
 
-std::string nodeListFileText(const std::vector<NodeDevice>& devices, const std::string& socketPath, long pid,
-                             uint64_t start)
+std::string nodeListFileText(const std::vector<NodeDevice>& devices, const std::string& socketPath,
+                             const std::string& listPath, long pid, uint64_t start)
 {
     const std::string writer = "pid " + std::to_string(pid) + " start " + std::to_string(start);
     // No device at all still names its writer, so that an empty file is
     // told from one that was never written.
     return "# The nodes of the vizirora-host with " + writer +
            ", written by it whenever they change and removed when it stops.\n"
-           "# Each is listed only while that daemon runs. Do not edit: the next change replaces this file.\n" +
-           nodeDevicesConfig(devices, socketPath, "{\n\t\t\t@func " + std::string(NODE_ALIVE_FUNC) + "\n\t\t\t" + writer + "\n\t\t}");
+           "# Each is listed only while that daemon runs and holds its lock on this file. Do not edit: the next "
+           "change replaces this file.\n" +
+           nodeDevicesConfig(devices, socketPath,
+                             "{\n\t\t\t@func " + std::string(NODE_ALIVE_FUNC) + "\n\t\t\tfile " +
+                                 alsaQuoted(listPath) + "\n\t\t}");
 }

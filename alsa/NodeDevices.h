@@ -59,13 +59,16 @@ std::vector<NodeDevice> nodeDevices(const std::vector<NamedNode>& nodes);
 std::string nodeDevicesConfig(const std::vector<NodeDevice>& devices, const std::string& socketPath,
                               std::string_view show = "on");
 
-// The ALSA function that tells whether the daemon that wrote a node list
-// file still runs ("on") or not ("off"); libasound_module_conf_vizirora.so
-// provides it under this name, and the installed snippet names the library.
+// The ALSA function that tells, given a node list file's path, whether the
+// daemon that wrote it still runs ("on") or not ("off");
+// libasound_module_conf_vizirora.so provides it under this name, and the
+// installed snippet names the library.
 constexpr const char* NODE_ALIVE_FUNC = "vizirora_node_alive";
 
-// The whole node list file of the daemon with process id pid that started
-// at start (alsa/WriterAlive.h): the devices, each listed only while that
-// daemon runs, so that a file a crash left behind lists nothing.
-std::string nodeListFileText(const std::vector<NodeDevice>& devices, const std::string& socketPath, long pid,
-                             uint64_t start);
+// The whole node list file at listPath (absolute, as every application
+// sees it), written by the daemon with process id pid that started at start
+// (alsa/WriterAlive.h), named in its heading: the devices, each listed only
+// while the daemon holds its lock on that file, so that a file a crash left
+// behind lists nothing.
+std::string nodeListFileText(const std::vector<NodeDevice>& devices, const std::string& socketPath,
+                             const std::string& listPath, long pid, uint64_t start);

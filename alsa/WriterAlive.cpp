@@ -1,11 +1,53 @@
 #include "alsa/WriterAlive.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <string>
+
+namespace {
+
+// From the first byte to the end, however far the file grows.
+struct flock wholeFile(short type)
+{
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    return lock;
+}
+
+}  // namespace
+
+bool holdAsWriter(int fd)
+{
+    struct flock lock = wholeFile(F_WRLCK);
+    for (;;) {
+        if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+bool fileWriterAlive(const std::string& path)
+{
+    // Only a regular file is opened: opening a FIFO or a device could wait
+    // or do something.
+    struct stat st {};
+    if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return false;
+    // Asked as a reader, so that only a write lock answers: anyone who can
+    // read the file can take a read lock, only its writer a write lock.
+    // The descriptor is new, so whatever lock is found is another's.
+    struct flock lock = wholeFile(F_RDLCK);
+    const bool asked = fcntl(fd, F_OFD_GETLK, &lock) == 0;
+    close(fd);
+    return asked && lock.l_type == F_WRLCK;
+}
 
 bool parseStartTime(std::string_view stat, uint64_t& start)
 {

@@ -1,8 +1,9 @@
 // libasound_module_conf_vizirora.so: the function that the daemon's node
-// list file (driver/NodeListFile.h) shows its entries by, and an ALSA
-// configuration hook that adds
-// one device per node of the user-space bridge, pcm.NAME and ctl.NAME
-// (alsa/NodeDevices.h), each time ALSA reads its configuration:
+// list file (driver/NodeListFile.h) shows its entries by (whether the
+// daemon that wrote the file still holds it), and an ALSA configuration
+// hook that adds one device per node of the user-space bridge, pcm.NAME
+// and ctl.NAME (alsa/NodeDevices.h), each time ALSA reads its
+// configuration:
 //
 //   @hooks [ { func vizirora_nodes socket "/run/vizirora/bridge.sock" timeout 300 } ]
 //   hook_func.vizirora_nodes { lib "libasound_module_conf_vizirora.so" func "vizirora_nodes_hook" }
@@ -89,11 +90,15 @@ bool wholeNumber(snd_config_t* item, long long& value)
     }
 }
 
-// Whether the writer that config names (pid, start) still runs.
+// Whether the writer that config names still runs: by the lock on its
+// file when config has a "file" field (which then alone decides, so a
+// file field that is not a string is "off"), else by its pid and start.
 bool writerNamedAlive(snd_config_t* config)
 {
     long long pid = -1;
     long long start = -1;
+    bool byFile = false;
+    std::string file;
     snd_config_iterator_t i, next;
     snd_config_for_each(i, next, config)
     {
@@ -102,12 +107,17 @@ bool writerNamedAlive(snd_config_t* config)
         if (snd_config_get_id(item, &id) < 0 || id == nullptr) continue;
         const std::string field = id;
         long long value = 0;
-        if (field == "pid" && wholeNumber(item, value)) {
+        const char* text = nullptr;
+        if (field == "file") {
+            byFile = true;
+            if (snd_config_get_string(item, &text) == 0 && text != nullptr) file = text;
+        } else if (field == "pid" && wholeNumber(item, value)) {
             pid = value;
         } else if (field == "start" && wholeNumber(item, value)) {
             start = value;
         }
     }
+    if (byFile) return fileWriterAlive(file);
     return pid > 0 && start >= 0 && writerAlive(static_cast<long>(pid), static_cast<uint64_t>(start));
 }
 
@@ -178,11 +188,20 @@ extern "C" {
 SND_DLSYM_BUILD_VERSION(vizirora_nodes_hook, SND_CONFIG_DLSYM_VERSION_HOOK);
 }
 
-// "@func vizirora_node_alive pid P start S": "on" while the process P that
-// started at S runs, else "off" (also for fields that are missing or not
-// numbers), so that the entries of a node list file that a crashed daemon
-// left behind are not listed. Reads /proc only: instant, and the same for
-// every user.
+// "@func vizirora_node_alive file PATH": "on" while someone holds a write
+// lock on the file at PATH, which the daemon does for as long as that file
+// is its current node list (alsa/WriterAlive.h), else "off" (also for a
+// missing or unreadable file), so that the entries of a node list file that
+// a crashed daemon left behind are not listed. The lock is seen the same
+// from every PID namespace (containers, sandboxes) and by every user.
+//
+// "@func vizirora_node_alive pid P start S", the form that daemons before
+// the lock wrote, is still understood, so that their files keep working
+// across an upgrade: "on" while the process P that started at S runs, as
+// /proc shows it (and so "off" where /proc is of another PID namespace).
+// A compound with a file field is judged by the file alone; fields that are
+// missing or not numbers are "off". Both ways are instant: no socket, no
+// waiting.
 extern "C" int vizirora_node_alive(snd_config_t** dst, snd_config_t* /*root*/, snd_config_t* src,
                                    snd_config_t* /*private_data*/)
 {

@@ -34,6 +34,16 @@ bool makeFolders(const std::string& folder)
     return true;
 }
 
+// The path as a process with another working folder finds it.
+std::string absolutePath(const std::string& path)
+{
+    if (path.empty() || path[0] == '/') return path;
+    std::string folder(4096, '\0');
+    if (getcwd(folder.data(), folder.size()) == nullptr) return path;
+    folder.resize(std::strlen(folder.c_str()));
+    return folder + (folder.back() == '/' ? "" : "/") + path;
+}
+
 bool writeAll(int fd, const std::string& text)
 {
     size_t done = 0;
@@ -53,6 +63,14 @@ NodeListFile::NodeListFile(std::string path, std::string socket)
 {
 }
 
+NodeListFile::~NodeListFile() { release(); }
+
+void NodeListFile::release()
+{
+    if (held >= 0) close(held);
+    held = -1;
+}
+
 bool NodeListFile::update(const std::vector<NamedNode>& nodes)
 {
     if (filePath.empty()) return true;
@@ -64,7 +82,7 @@ bool NodeListFile::update(const std::vector<NamedNode>& nodes)
         // nothing; it is still written, so that a stale one is replaced.
         if (!processStartTime(pid, start)) start = 0;
     }
-    const std::string text = nodeListFileText(nodeDevices(nodes), socketPath, pid, start);
+    const std::string text = nodeListFileText(nodeDevices(nodes), socketPath, absolutePath(filePath), pid, start);
     if (present && text == written) return true;
     return write(text);
 }
@@ -82,17 +100,21 @@ bool NodeListFile::write(const std::string& text)
         ok = fd >= 0;
     }
     if (ok) {
-        ok = fchmod(fd, 0644) == 0 && writeAll(fd, text);
+        // Locked before it is readable, so that nobody can lock it first.
+        ok = holdAsWriter(fd) && fchmod(fd, 0644) == 0 && writeAll(fd, text);
         if (!ok) saved = errno;
-        if (close(fd) != 0 && ok) {
-            saved = errno;
-            ok = false;
-        }
         if (ok && rename(temporary.c_str(), filePath.c_str()) != 0) {
             saved = errno;
             ok = false;
         }
-        if (!ok) unlink(temporary.c_str());
+        if (ok) {
+            // Now the path names the new file, locked: the old lock can go.
+            release();
+            held = fd;
+        } else {
+            close(fd);
+            unlink(temporary.c_str());
+        }
     } else {
         saved = errno;
     }
@@ -117,7 +139,10 @@ void NodeListFile::remove()
     if (filePath.empty()) return;
     std::lock_guard<std::mutex> guard(lock);
     if (!present) return;
+    // The path goes before the lock, so that it never names an unlocked
+    // list while the daemon runs.
     unlink(filePath.c_str());
+    release();
     present = false;
     written.clear();
 }

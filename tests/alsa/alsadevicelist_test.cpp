@@ -170,6 +170,14 @@ protected:
     // aplay with the lab's configuration, to its end.
     int aplay(const std::vector<std::string>& args, std::string& output, const std::string& config = "")
     {
+        return runAlsa(VIZIRORA_APLAY, args, output, config);
+    }
+
+    // program (which runs aplay, or is aplay) with the lab's configuration,
+    // to its end.
+    int runAlsa(const std::string& program, const std::vector<std::string>& args, std::string& output,
+                const std::string& config = "")
+    {
         setenv("ALSA_CONFIG_PATH", (config.empty() ? configPath : config).c_str(), 1);
         const bool sanitized = std::string(VIZIRORA_SANITIZER_PRELOAD).size() != 0;
         if (sanitized) {
@@ -177,7 +185,7 @@ protected:
             setenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1", 1);
         }
         lab::DaemonProcess process(net, 0);
-        const bool started = process.start(VIZIRORA_APLAY, args);
+        const bool started = process.start(program, args);
         unsetenv("LD_PRELOAD");
         unsetenv("ALSA_CONFIG_PATH");
         if (sanitized) unsetenv("ASAN_OPTIONS");
@@ -350,6 +358,59 @@ TEST_F(AlsaDeviceList, WithoutTheDaemonTheListWorksAndHasNoNode)
     startDaemon();
     ASSERT_TRUE(waitNodes(2, 60s)) << daemon.out();
     playsBitExact("vizirora_den_line_out", denCapture, 6);
+}
+
+// A program found in PATH, as a shell finds it; empty when there is none.
+std::string inPath(const std::string& name)
+{
+    const char* path = getenv("PATH");
+    std::istringstream folders(path == nullptr ? "/usr/bin:/bin" : path);
+    for (std::string folder; std::getline(folders, folder, ':');) {
+        const std::string candidate = folder + "/" + name;
+        if (!folder.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return "";
+}
+
+// An application in a PID namespace of its own (a container, a sandbox),
+// whose /proc does not show the daemon, lists the daemon's nodes while it
+// runs and none once it was killed.
+TEST_F(AlsaDeviceList, AnotherPidNamespaceListsTheNodesWhileTheDaemonRuns)
+{
+    const std::string unshare = inPath("unshare");
+    ASSERT_FALSE(unshare.empty()) << "no unshare in PATH";
+    const std::vector<std::string> isolated = {"--pid", "--fork", "--mount-proc"};
+    const auto inside = [&](std::vector<std::string> args, std::string& output) {
+        args.insert(args.begin(), isolated.begin(), isolated.end());
+        return runAlsa(unshare, args, output);
+    };
+
+    std::string processes;
+    ASSERT_EQ(inside({inPath("ls"), "-1", "/proc"}, processes), 0) << processes;
+    std::istringstream entries(processes);
+    for (std::string entry; std::getline(entries, entry);) {
+        EXPECT_NE(entry, std::to_string(daemon.pid())) << "the daemon is seen from the new namespace";
+    }
+
+    std::string output;
+    int status = inside({VIZIRORA_APLAY, "-L"}, output);
+    ASSERT_EQ(status, 0) << output;
+    std::vector<Listed> all = parseList(output);
+    EXPECT_TRUE(listed(all, "labnull")) << output;
+    EXPECT_TRUE(listed(all, "vizirora_den_line_out")) << output;
+    EXPECT_TRUE(listed(all, "vizirora_attic_pcm_evil_type_hw_x_k_che_ioidinput")) << output;
+    EXPECT_EQ(nodesIn(all).size(), 2u) << output;
+
+    ASSERT_TRUE(daemon.signal(SIGKILL));
+    daemon.wait(20s);
+    ASSERT_FALSE(daemon.running());
+    ASSERT_NE(readText(nodeList).find("pcm.vizirora_den_line_out {"), std::string::npos);
+    status = inside({VIZIRORA_APLAY, "-L"}, output);
+    EXPECT_EQ(status, 0) << output;
+    all = parseList(output);
+    EXPECT_TRUE(listed(all, "labnull")) << output;
+    EXPECT_TRUE(nodesIn(all).empty()) << output;
+    unlink(socketPath.c_str());
 }
 
 // A process that cannot load the module that tells the list's writer alive

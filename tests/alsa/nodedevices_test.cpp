@@ -281,39 +281,37 @@ TEST(NodeDevices, NoNodesNoText)
 }
 
 // The daemon's file: with or without devices it parses, names its writer,
-// and shows every PCM only through the writer's liveness, with nothing but
-// the function's own fields in that compound (a name cannot add one).
+// and shows every PCM only through the function asked about the file's own
+// path, with nothing but the function's own fields in that compound (a
+// name, or the path, cannot add one).
 TEST(NodeDevices, TheNodeListFileShowsEveryDeviceByItsWritersLiveness)
 {
     const std::vector<NamedNode> nodes = {{3, "Den", "Line Out"}, {9, "Attic \" pid 1 start 2 }", "x"}};
-    for (const size_t count : {size_t(0), nodes.size()}) {
-        SCOPED_TRACE(count);
-        const std::vector<NodeDevice> devices =
-            nodeDevices(std::vector<NamedNode>(nodes.begin(), nodes.begin() + static_cast<std::ptrdiff_t>(count)));
-        const std::string text = nodeListFileText(devices, SOCKET, 4321, 987654321);
-        EXPECT_NE(text.find("pid 4321 start 987654321"), std::string::npos) << text;
-        Parsed parsed(text);
-        ASSERT_NE(parsed.top, nullptr) << text;
-        snd_config_t* pcms = nullptr;
-        if (count == 0) {
-            EXPECT_LT(snd_config_search(parsed.top, "pcm", &pcms), 0) << text;
-            continue;
-        }
-        ASSERT_EQ(snd_config_search(parsed.top, "pcm", &pcms), 0);
-        ASSERT_EQ(ids(pcms).size(), count);
-        for (const NodeDevice& d : devices) {
-            snd_config_t* show = nullptr;
-            ASSERT_EQ(snd_config_search(parsed.top, ("pcm." + d.name + ".hint.show").c_str(), &show), 0) << d.name;
-            EXPECT_EQ(ids(show), (std::vector<std::string>{"@func", "pid", "start"})) << d.name;
-            EXPECT_EQ(stringAt(show, "@func"), NODE_ALIVE_FUNC);
-            snd_config_t* field = nullptr;
-            long value = 0;
-            ASSERT_EQ(snd_config_search(show, "pid", &field), 0);
-            ASSERT_EQ(snd_config_get_integer(field, &value), 0);
-            EXPECT_EQ(value, 4321);
-            ASSERT_EQ(snd_config_search(show, "start", &field), 0);
-            ASSERT_EQ(snd_config_get_integer(field, &value), 0);
-            EXPECT_EQ(value, 987654321);
+    const std::vector<std::string> paths = {"/var/lib/alsa/conf.d/60-vizirora-nodes.conf",
+                                            "/tmp/a \"} pid 1 start 2 {\\/\n@func x/l\xC3\xBCst.conf"};
+    for (const std::string& path : paths) {
+        for (const size_t count : {size_t(0), nodes.size()}) {
+            SCOPED_TRACE(path + " " + std::to_string(count));
+            const std::vector<NodeDevice> devices =
+                nodeDevices(std::vector<NamedNode>(nodes.begin(), nodes.begin() + static_cast<std::ptrdiff_t>(count)));
+            const std::string text = nodeListFileText(devices, SOCKET, path, 4321, 987654321);
+            EXPECT_NE(text.find("pid 4321 start 987654321"), std::string::npos) << text;
+            Parsed parsed(text);
+            ASSERT_NE(parsed.top, nullptr) << text;
+            snd_config_t* pcms = nullptr;
+            if (count == 0) {
+                EXPECT_LT(snd_config_search(parsed.top, "pcm", &pcms), 0) << text;
+                continue;
+            }
+            ASSERT_EQ(snd_config_search(parsed.top, "pcm", &pcms), 0);
+            ASSERT_EQ(ids(pcms).size(), count);
+            for (const NodeDevice& d : devices) {
+                snd_config_t* show = nullptr;
+                ASSERT_EQ(snd_config_search(parsed.top, ("pcm." + d.name + ".hint.show").c_str(), &show), 0) << d.name;
+                EXPECT_EQ(ids(show), (std::vector<std::string>{"@func", "file"})) << d.name;
+                EXPECT_EQ(stringAt(show, "@func"), NODE_ALIVE_FUNC);
+                EXPECT_EQ(stringAt(show, "file"), path);
+            }
         }
     }
 }

@@ -1,13 +1,20 @@
 // Whether a node list's writer still runs, as ALSA asks it while listing
-// devices: the process's start time from /proc, and the ALSA function that
-// turns "pid P start S" into "on" or "off".
+// devices: the writer's lock on its file, the older process start time from
+// /proc, and the ALSA function that turns "file PATH" or "pid P start S"
+// into "on" or "off".
 #include <alsa/asoundlib.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -145,17 +152,173 @@ TEST(WriterAlive, OnOnlyForTheProcessThatStartedThen)
     EXPECT_FALSE(writerAlive(gone.pid, goneStart));
 }
 
+// A process that holds a lock of its own (F_WRLCK or F_RDLCK) on a file
+// until it is killed.
+struct LockHolder {
+    pid_t pid = -1;
+    LockHolder(const std::string& path, short type)
+    {
+        int ready[2];
+        if (pipe(ready) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            const int fd = open(path.c_str(), type == F_WRLCK ? O_RDWR : O_RDONLY);
+            struct flock lock {};
+            lock.l_type = type;
+            lock.l_whence = SEEK_SET;
+            const char locked = fd >= 0 && fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 'y' : 'n';
+            if (write(ready[1], &locked, 1) != 1) _exit(1);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char locked = 'n';
+        if (pid < 0 || read(ready[0], &locked, 1) != 1 || locked != 'y') end();
+        close(ready[0]);
+    }
+    ~LockHolder() { end(); }
+    bool holds() const { return pid > 0; }
+    void end()
+    {
+        if (pid <= 0) return;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+};
+
+struct Scratch {
+    std::string path;
+    Scratch()
+    {
+        char name[] = "/tmp/writeralive.XXXXXX";
+        if (mkdtemp(name) != nullptr) path = name;
+    }
+    ~Scratch()
+    {
+        if (!path.empty()) std::filesystem::remove_all(path);
+    }
+    std::string file(const std::string& name, const std::string& text) const
+    {
+        std::ofstream(path + "/" + name) << text;
+        return path + "/" + name;
+    }
+};
+
+std::string contents(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// By the file: "on" only while another open file description (in this
+// process or any other) holds a write lock on it. A reader's lock is not a
+// writer's, and a writer killed takes its lock along.
+TEST(WriterAlive, OnOnlyWhileAWriterHoldsTheFile)
+{
+    Scratch scratch;
+    ASSERT_FALSE(scratch.path.empty());
+    const std::string heldByChild = scratch.file("child.conf", "# a\n");
+    const std::string heldHere = scratch.file("here.conf", "# b\n");
+    const std::string killed = scratch.file("killed.conf", "# c\n");
+    const std::string readLocked = scratch.file("read.conf", "# d\n");
+    const std::string unlocked = scratch.file("none.conf", "# e\n");
+    const std::string missing = scratch.path + "/missing.conf";
+    const std::string fifo = scratch.path + "/fifo.conf";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+
+    LockHolder child(heldByChild, F_WRLCK);
+    ASSERT_TRUE(child.holds());
+    LockHolder gone(killed, F_WRLCK);
+    ASSERT_TRUE(gone.holds());
+    gone.end();
+    LockHolder reader(readLocked, F_RDLCK);
+    ASSERT_TRUE(reader.holds());
+    // Opened after the forks: a forked child would share the descriptor,
+    // and with it the lock.
+    const int own = open(heldHere.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(own, 0);
+    ASSERT_TRUE(holdAsWriter(own));
+    // Someone else's lock is not to be had.
+    const int other = open(heldByChild.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    EXPECT_FALSE(holdAsWriter(other));
+    close(other);
+    struct stat before {};
+    ASSERT_EQ(stat(unlocked.c_str(), &before), 0);
+
+    uint64_t start = 0;
+    ASSERT_TRUE(processStartTime(getpid(), start));
+    const std::string me = "pid " + std::to_string(getpid()) + " start " + std::to_string(start);
+    struct Case {
+        std::string path;  // empty: the arguments are garbage
+        std::string arguments;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {heldByChild, "file " + alsaQuoted(heldByChild), "on"},
+        {heldHere, "file " + alsaQuoted(heldHere), "on"},
+        {killed, "file " + alsaQuoted(killed), "off"},
+        {readLocked, "file " + alsaQuoted(readLocked), "off"},
+        {unlocked, "file " + alsaQuoted(unlocked), "off"},
+        {missing, "file " + alsaQuoted(missing), "off"},
+        {scratch.path, "file " + alsaQuoted(scratch.path), "off"},
+        // Not opened, so never waited on.
+        {fifo, "file " + alsaQuoted(fifo), "off"},
+        // With a file named, the file alone decides.
+        {"", "file " + alsaQuoted(unlocked) + " " + me, "off"},
+        {"", "file " + alsaQuoted(heldHere) + " pid 0 start x", "on"},
+        {"", "file \"\"", "off"},
+        {"", "file 5", "off"},
+        {"", "file { a " + alsaQuoted(heldHere) + " }", "off"},
+        {"", "file " + alsaQuoted(heldHere + "/x"), "off"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        EXPECT_EQ(evaluated(c.arguments), c.want);
+        if (!c.path.empty()) {
+            EXPECT_EQ(fileWriterAlive(c.path), c.want == "on");
+        }
+    }
+    close(own);
+    EXPECT_FALSE(fileWriterAlive(heldHere)) << "the lock went with its descriptor";
+
+    // Asking neither creates, changes nor locks a file.
+    EXPECT_FALSE(std::filesystem::exists(missing));
+    struct stat after {};
+    ASSERT_EQ(stat(unlocked.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(contents(unlocked), "# e\n");
+    const int fd = open(unlocked.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(holdAsWriter(fd));
+    close(fd);
+}
+
 // The daemon's file as ALSA reads it: every device shown by the function,
-// with its writer's PID and start time.
+// asked about the file itself, "on" while its writer holds it.
 TEST(WriterAlive, TheNodeListFileShowsEveryDeviceByItsWriter)
 {
     uint64_t own = 0;
     ASSERT_TRUE(processStartTime(getpid(), own));
+    Scratch scratch;
+    ASSERT_FALSE(scratch.path.empty());
+    const std::string path = scratch.path + "/60-vizirora-nodes.conf";
     const std::vector<NodeDevice> devices = nodeDevices({{3, "Den", "Line Out"}, {7, "Attic", "Phones"}});
+    const std::string list = nodeListFileText(devices, "/run/b.sock", path, getpid(), own);
+    scratch.file("60-vizirora-nodes.conf", list);
     for (const bool alive : {true, false}) {
         SCOPED_TRACE(alive ? "alive" : "gone");
+        const int held = alive ? open(path.c_str(), O_RDWR | O_CLOEXEC) : -1;
+        if (alive) {
+            ASSERT_GE(held, 0);
+            ASSERT_TRUE(holdAsWriter(held));
+        }
         const std::string text = std::string("func.") + NODE_ALIVE_FUNC + " { lib \"" + VIZIRORA_CONF_MODULE +
-                                 "\" func \"" + NODE_ALIVE_FUNC + "\" }\n" + nodeListFileText(devices, "/run/b.sock", getpid(), alive ? own : own + 1);
+                                 "\" func \"" + NODE_ALIVE_FUNC + "\" }\n" + contents(path);
         snd_config_t* top = nullptr;
         snd_input_t* input = nullptr;
         ASSERT_EQ(snd_config_top(&top), 0);
@@ -175,6 +338,7 @@ TEST(WriterAlive, TheNodeListFileShowsEveryDeviceByItsWriter)
             snd_config_delete(expanded);
         }
         snd_config_delete(top);
+        if (held >= 0) close(held);
     }
 }
 

@@ -3,6 +3,7 @@
 // daemon, and which file the settings ask for.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -49,6 +50,25 @@ std::vector<std::string> leftovers(const std::string& folder, const std::string&
     return out;
 }
 
+// Whether a writer's lock is on the file that fd has open (which may be
+// one the path no longer names).
+bool lockedUnder(int fd)
+{
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    return fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_WRLCK;
+}
+
+// fileWriterAlive(path) as another process sees it.
+bool aliveForAnotherProcess(const std::string& path)
+{
+    const pid_t child = fork();
+    if (child == 0) _exit(fileWriterAlive(path) ? 0 : 1);
+    int status = -1;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 struct Folder {
     std::string path = BridgeLab::makeDirectory();
     ~Folder() { fs::remove_all(path); }
@@ -69,7 +89,7 @@ TEST(NodeListFile, WritesTheNodesDevicesWholeWithItsWriterAndMode0644)
     const std::string text = readText(list);
     uint64_t start = 0;
     ASSERT_TRUE(processStartTime(getpid(), start));
-    EXPECT_EQ(text, nodeListFileText(nodeDevices(DEN_AND_ATTIC), "/run/b.sock", getpid(), start));
+    EXPECT_EQ(text, nodeListFileText(nodeDevices(DEN_AND_ATTIC), "/run/b.sock", list, getpid(), start));
     EXPECT_NE(text.find("pcm.vizirora_den_line_out {"), std::string::npos) << text;
     EXPECT_NE(text.find("pcm.vizirora_attic_phones {"), std::string::npos) << text;
     EXPECT_NE(text.find("pid " + std::to_string(getpid()) + " start " + std::to_string(start)), std::string::npos);
@@ -112,6 +132,64 @@ TEST(NodeListFile, RewritesOnlyWhenTheTextChangesAndThenByReplacingTheFile)
     EXPECT_NE(inode(list), second);
     EXPECT_NE(readText(list).find("vizirora_attic_speakers"), std::string::npos);
     EXPECT_TRUE(leftovers(folder.path, list).empty());
+}
+
+// The file the path names is always the one locked, by this object alone:
+// after every rewrite the new file is held and the replaced one let go;
+// removal takes the path and then the lock, and an object that goes without
+// removing leaves its file unlocked, as a crash does.
+TEST(NodeListFile, HoldsTheLockOnTheCurrentFileOnly)
+{
+    Folder folder;
+    const std::string list = folder.path + "/list.conf";
+    auto file = std::make_unique<NodeListFile>(list, "/run/b.sock");
+    int previous = -1;
+    for (const auto& nodes : {DEN, DEN_AND_ATTIC, std::vector<NamedNode>{}, DEN}) {
+        SCOPED_TRACE(nodes.size());
+        ASSERT_TRUE(file->update(nodes));
+        EXPECT_TRUE(fileWriterAlive(list));
+        EXPECT_TRUE(aliveForAnotherProcess(list));
+        const int current = open(list.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(current, 0);
+        EXPECT_TRUE(lockedUnder(current));
+        EXPECT_FALSE(holdAsWriter(current)) << "someone else holds the current file";
+        if (previous >= 0) {
+            EXPECT_FALSE(lockedUnder(previous)) << "the replaced file is still held";
+            close(previous);
+        }
+        previous = current;
+    }
+    // The same text again keeps the same file, still held.
+    ASSERT_TRUE(file->update(DEN));
+    EXPECT_TRUE(lockedUnder(previous));
+
+    file->remove();
+    EXPECT_FALSE(fs::exists(list));
+    EXPECT_FALSE(lockedUnder(previous));
+    close(previous);
+
+    ASSERT_TRUE(file->update(DEN));
+    EXPECT_TRUE(fileWriterAlive(list));
+    file.reset();
+    EXPECT_TRUE(fs::exists(list));
+    EXPECT_FALSE(fileWriterAlive(list));
+    EXPECT_FALSE(aliveForAnotherProcess(list));
+}
+
+// A relative path is named in the file as every other process finds it.
+TEST(NodeListFile, TheFileNamesItselfByItsAbsolutePath)
+{
+    Folder folder;
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof(here)), nullptr);
+    ASSERT_EQ(chdir(folder.path.c_str()), 0);
+    NodeListFile file("list.conf", "/run/b.sock");
+    const bool written = file.update(DEN);
+    ASSERT_EQ(chdir(here), 0);
+    ASSERT_TRUE(written);
+    const std::string list = folder.path + "/list.conf";
+    EXPECT_NE(readText(list).find("file " + alsaQuoted(list) + "\n"), std::string::npos) << readText(list);
+    EXPECT_TRUE(fileWriterAlive(list));
 }
 
 TEST(NodeListFile, MakesMissingFoldersReadableByEveryone)
