@@ -129,6 +129,9 @@ bool PcmNode::beginStream(const StreamFormat& format, uint32_t periodFrames, uin
     writer.begin(static_cast<uint32_t>(bytes), static_cast<uint32_t>(frameSize),
                  static_cast<uint32_t>(uint64_t(bufferFrames) * frameSize));
     muteByte = sampleFormatInfo(format.sample).muteByte;
+    period = std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(
+        format.rate == 0 ? 0.0 : double(periodFrames) / format.rate));
+    daemonAnswered = false;
     heldBytes = 0;
     readFrames = 0;
     runWanted = false;
@@ -317,6 +320,30 @@ bool PcmNode::drain(std::string& error)
             return false;
         }
     }
+}
+
+uint64_t PcmNode::askHeld()
+{
+    if (!daemonCounts || !client.isConnected()) return 0;
+    uint64_t bytes = 0;
+    std::string error;
+    if (!client.queryHeld(node, bytes, error)) {
+        // A bridge that does not count them: as before, the ring alone.
+        if (client.isConnected()) daemonCounts = false;
+        return 0;
+    }
+    daemonHeld = bytes;
+    daemonAsked = SteadyClock::now();
+    daemonAnswered = true;
+    return bytes;
+}
+
+uint32_t PcmNode::daemonHeldFrames(SteadyClock::duration maxAge)
+{
+    if (!writer.active() || starting() || frame() == 0) return 0;
+    const uint64_t bytes =
+        daemonAnswered && SteadyClock::now() - daemonAsked < maxAge ? daemonHeld : askHeld();
+    return static_cast<uint32_t>(std::min<uint64_t>(bytes / frame(), UINT32_MAX));
 }
 
 uint32_t PcmNode::failReason() const { return head == nullptr ? BRIDGE_FAIL_NONE : bridgeLoad(head->failReason); }

@@ -153,9 +153,25 @@ public:
     unsigned takeEvents() { return client.waitEvent(node, 0); }
     unsigned waitEvents(int timeoutMs) { return client.waitEvent(node, timeoutMs); }
 
-    // Waits until the daemon has read everything written. False with a
-    // message when it stops reading for STALL_TIMEOUT_MS or the node goes.
+    // Waits until the daemon has read everything written, as a card's
+    // drain waits for the device to take the last frame: what the daemon
+    // read ahead is not waited for. False with a message when it stops
+    // reading for STALL_TIMEOUT_MS or the node goes.
     bool drain(std::string& error);
+
+    // Frames the daemon holds of this stream: read from the ring and not
+    // yet sent to the target (its read-ahead). The bridge is asked when
+    // its last answer is older than maxAge, else that answer stands; 0
+    // while the stream starts, and for good once the bridge turns the
+    // question down (it does not count them: the delay is then the ring's
+    // alone).
+    uint32_t daemonHeldFrames(std::chrono::steady_clock::duration maxAge);
+    // One period of the open stream: how long a held answer stays good
+    // for delay.
+    std::chrono::steady_clock::duration periodTime() const { return period; }
+    // Whether the bridge's events for this node were read while asking and
+    // wait for takeEvents (a poll on the socket would not show them).
+    bool eventsKept() const { return client.eventsKept(node); }
 
 private:
     enum class Step { ENDING_EARLIER, CONNECTING, STARTED };
@@ -167,6 +183,8 @@ private:
     // Written and not read: the held bytes while the stream starts.
     uint32_t pendingBytes() const { return starting() ? heldBytes : writer.pendingBytes(); }
     uint32_t put(const uint8_t* data, uint32_t frames);
+    // The bridge's answer now; 0 (and no more asking) once refused.
+    uint64_t askHeld();
     void setFlags(uint32_t set, uint32_t clear);
 
     BridgeClient client;
@@ -194,4 +212,12 @@ private:
     bool runWanted = false;
     std::vector<uint8_t> held;
     uint32_t heldBytes = 0;  // as many bytes as they take in the ring
+
+    // What the daemon holds (daemonHeldFrames): the last answer and when
+    // it came; whether the bridge counts at all.
+    std::chrono::steady_clock::duration period{};
+    uint64_t daemonHeld = 0;
+    std::chrono::steady_clock::time_point daemonAsked;
+    bool daemonAnswered = false;
+    bool daemonCounts = true;
 };

@@ -16,8 +16,10 @@
 // eventfd kept readable exactly while a card's poll would return (room for
 // avail_min frames; while draining, the last frame read; an underrun at
 // once), so a poll never spins and never sleeps while there is something
-// to do. A drain without blocking ends on the wake-up that finds
-// everything read, as a card's does when its last frame has played.
+// to do. A drain ends once the daemon has read the last frame written, as
+// a card's does when the device has taken it; without blocking, on the
+// wake-up that finds it so. The delay counts, beside the ring, what the
+// daemon has read ahead and not yet sent, as a card's counts its FIFO.
 // S24_LE (24 bits in 32) is packed into the node's three-byte samples.
 
 #include <alsa/asoundlib.h>
@@ -70,7 +72,8 @@ VizPcm* self(snd_pcm_ioplug_t* io) { return static_cast<VizPcm*>(io->private_dat
 // player learns of it.
 bool wantsWake(VizPcm* p)
 {
-    if (!p->node.streamOpen()) return true;
+    // Events a delay query read off the socket: poll_revents takes them.
+    if (!p->node.streamOpen() || p->node.eventsKept()) return true;
     switch (p->io.state) {
     case SND_PCM_STATE_RUNNING:
     case SND_PCM_STATE_PREPARED:
@@ -155,6 +158,23 @@ snd_pcm_sframes_t vizPointer(snd_pcm_ioplug_t* io)
     // A position within the buffer could not show a whole buffer read
     // between two looks; up to the boundary it can.
     return static_cast<snd_pcm_sframes_t>(p->node.framesRead() % p->boundary);
+}
+
+// Frames written and not yet heard: those in the ring and those the daemon
+// has read ahead and not yet sent. The daemon's share is asked at most once
+// a period: players ask for the delay far more often.
+int vizDelay(snd_pcm_ioplug_t* io, snd_pcm_sframes_t* delayp)
+{
+    VizPcm* p = self(io);
+    if (!pump(p)) return -EIO;
+    *delayp = 0;
+    if (!p->node.streamOpen()) return 0;
+    if (io->state == SND_PCM_STATE_XRUN) return -EPIPE;
+    if (!followAppl(p) || !follow(p)) return -EPIPE;
+    const uint64_t frames = uint64_t(p->node.pendingFrames()) + p->node.daemonHeldFrames(p->node.periodTime());
+    updateRoom(p);
+    *delayp = static_cast<snd_pcm_sframes_t>(frames);
+    return 0;
 }
 
 snd_pcm_sframes_t vizTransfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas, snd_pcm_uframes_t offset,
@@ -348,6 +368,7 @@ const snd_pcm_ioplug_callback_t CALLBACKS = [] {
     c.start = vizStart;
     c.stop = vizStop;
     c.pointer = vizPointer;
+    c.delay = vizDelay;
     c.transfer = vizTransfer;
     c.close = vizClose;
     c.hw_params = vizHwParams;

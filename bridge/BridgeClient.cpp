@@ -292,6 +292,16 @@ bool BridgeClient::dropMuteState(int node, std::string& error)
     return request(BRIDGE_OP_DROP_MUTE_STATE, node, 0, "mute of", error);
 }
 
+bool BridgeClient::queryHeld(int node, uint64_t& bytes, std::string& error)
+{
+    bytes = 0;
+    BridgeMessage reply;
+    if (!exchange(BRIDGE_OP_QUERY_HELD, node, 0, reply, nullptr, nullptr, error)) return false;
+    if (reply.status != 0) return refused("held audio of", node, reply.status, error);
+    bytes = reply.value;
+    return true;
+}
+
 bool BridgeClient::kill(std::string& error) { return request(BRIDGE_OP_KILL, -1, 0, "kill", error); }
 
 bool BridgeClient::openNode(int node, bool play, int& memoryFd, uint32_t& ringBytes, std::string& error)
@@ -362,6 +372,12 @@ bool BridgeClient::closeNode(int node, std::string& error)
     // The node may have gone meanwhile: then there was nothing to close.
     events.erase(node);
     return true;
+}
+
+bool BridgeClient::eventsKept(int node) const
+{
+    const auto found = events.find(node);
+    return fd < 0 || (found != events.end() && found->second != 0);
 }
 
 unsigned BridgeClient::waitEvent(int node, int timeoutMs)

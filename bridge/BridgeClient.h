@@ -99,6 +99,10 @@ public:
     bool setMuteState(int node, uint64_t word, std::string& error);
     // Clears muteState unless the node's volume is still the minimum.
     bool dropMuteState(int node, std::string& error);
+    // What the daemon holds of an open node's audio: bytes of the stream's
+    // format read from the ring and not yet sent (0 while no stream runs).
+    // A bridge that does not count them refuses the request (FAILED).
+    bool queryHeld(int node, uint64_t& bytes, std::string& error);
     bool kill(std::string& error);
 
     // The node's memory descriptor (read/write to play, read-only to
@@ -118,6 +122,10 @@ public:
     // ones to arrive within timeoutMs (0: do not wait, -1: no limit).
     // 0 when none came or a signal interrupted the wait.
     unsigned waitEvent(int node, int timeoutMs);
+    // Whether events for node were read off the socket (by a request's
+    // wait for its reply) and wait for waitEvent, or the connection is
+    // gone: a poll on the socket would not show them.
+    bool eventsKept(int node) const;
 
     int descriptor() const { return fd; }
 

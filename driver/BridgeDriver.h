@@ -32,6 +32,7 @@
 namespace ZEFRA {
 class FileInf;
 }
+struct BridgeHeldBytes;
 
 constexpr unsigned long BR_REQUEST_STARTUP = 0;
 constexpr unsigned long BR_REQUEST_BASE = 0x7800;
@@ -85,6 +86,21 @@ public:
     // driver. The main loop polls it; a driver that reports a kill only
     // through failing node requests answers false.
     virtual bool killRequested() const { return false; }
+
+    // Where node n's held amount (driver/BridgeHeldBytes.h) is counted,
+    // from BR_ATTACH until unshareHeld with the same pointer (a node number
+    // reused since is left alone). The driver only reads it. The kernel
+    // driver has no way to pass it on and ignores it.
+    virtual void shareHeld(int node, const BridgeHeldBytes* held)
+    {
+        (void)node;
+        (void)held;
+    }
+    virtual void unshareHeld(int node, const BridgeHeldBytes* held)
+    {
+        (void)node;
+        (void)held;
+    }
 };
 
 // The settings that choose and place the driver. Keys of the settings

@@ -9,7 +9,7 @@
 // Request fields: op, node (where one is named), value (SET_VOLUME's
 // volume, SET_MUTE_STATE's word). Reply fields: status 0 or a negative errno value, node as
 // asked, value = HELLO's protocol version, OPEN's ring size R (the mapping
-// is R + 368 bytes), count = LIST entries following the message.
+// is R + 368 bytes), QUERY_HELD's bytes, count = LIST entries following the message.
 //
 // REFUSED's status says why the server hangs up: -EACCES (not root nor in
 // the bridge's group), -EUSERS (every slot is taken), -EDQUOT (this user
@@ -41,6 +41,12 @@ enum BridgeOp : uint16_t {
     // and cleared in one step, so a mute that another mixer makes meanwhile
     // (it lowers the volume first) stays.
     BRIDGE_OP_DROP_MUTE_STATE = 9,
+    // What the daemon holds of the node's audio (driver/BridgeHeldBytes.h):
+    // value = bytes of the stream's format read from the ring and not yet
+    // sent; 0 while no stream runs. Only for a node this client has open
+    // (to play or to watch, -EBADF otherwise), as the ring's positions are.
+    // An older server answers -EINVAL: it does not count them.
+    BRIDGE_OP_QUERY_HELD = 10,
 
     BRIDGE_OP_REPLY = 0x100,
     BRIDGE_OP_REFUSED = 0x101,  // sent once before the server hangs up

@@ -37,6 +37,8 @@ public:
     std::string lastError() const override { return error; }
     std::string describe() const override;
     bool killRequested() const override;
+    void shareHeld(int node, const BridgeHeldBytes* held) override { server.shareHeld(node, held); }
+    void unshareHeld(int node, const BridgeHeldBytes* held) override { server.unshareHeld(node, held); }
 
 private:
     void updateNodeList();

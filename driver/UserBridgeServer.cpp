@@ -606,27 +606,12 @@ void UserBridgeServer::handleRequest(Client& client, const BridgeMessage& reques
         }
         break;
     case BRIDGE_OP_SET_MUTE_STATE:
-    case BRIDGE_OP_DROP_MUTE_STATE: {
-        const uint64_t kept = request.value & ~MUTE_STATE_MARK_MASK;
-        const bool wellFormed = request.value == 0 || ((request.value & MUTE_STATE_MARK_MASK) == MUTE_STATE_MARK &&
-                                                       kept >= BRIDGE_VOLUME_MIN && kept <= BRIDGE_VOLUME_MAX);
-        if (!attached) {
-            ok = sendReply(client, number, -ENOENT, 0);
-        } else if (request.op == BRIDGE_OP_SET_MUTE_STATE && !wellFormed) {
-            ok = sendReply(client, number, -ERANGE, 0);
-        } else if (bridgeLoad(found->second.header->volume) == BRIDGE_VOLUME_NONE) {
-            ok = sendReply(client, number, -ENOTSUP, 0);
-        } else {
-            BridgeHeader* header = found->second.header;
-            if (request.op == BRIDGE_OP_SET_MUTE_STATE) {
-                bridgeStore(header->muteState, request.value);
-            } else if (bridgeLoad(header->volume) != BRIDGE_VOLUME_MIN) {
-                bridgeStore(header->muteState, uint64_t(0));
-            }
-            ok = sendReply(client, number, 0, bridgeLoad(header->muteState));
-        }
+    case BRIDGE_OP_DROP_MUTE_STATE:
+        ok = replyMuteState(client, request, attached ? &found->second : nullptr);
         break;
-    }
+    case BRIDGE_OP_QUERY_HELD:
+        ok = replyHeld(client, number, attached ? &found->second : nullptr, isOpen);
+        break;
     case BRIDGE_OP_KILL:
         killed.store(true);
         VZLOG(5, "bridge kill by a client");
@@ -640,6 +625,46 @@ void UserBridgeServer::handleRequest(Client& client, const BridgeMessage& reques
         close(client.fd);
         client.fd = -1;
     }
+}
+
+bool UserBridgeServer::replyMuteState(Client& client, const BridgeMessage& request, Node* node)
+{
+    const uint64_t kept = request.value & ~MUTE_STATE_MARK_MASK;
+    const bool wellFormed = request.value == 0 || ((request.value & MUTE_STATE_MARK_MASK) == MUTE_STATE_MARK &&
+                                                   kept >= BRIDGE_VOLUME_MIN && kept <= BRIDGE_VOLUME_MAX);
+    if (node == nullptr) return sendReply(client, request.node, -ENOENT, 0);
+    if (request.op == BRIDGE_OP_SET_MUTE_STATE && !wellFormed) return sendReply(client, request.node, -ERANGE, 0);
+    BridgeHeader* header = node->header;
+    if (bridgeLoad(header->volume) == BRIDGE_VOLUME_NONE) return sendReply(client, request.node, -ENOTSUP, 0);
+    if (request.op == BRIDGE_OP_SET_MUTE_STATE) {
+        bridgeStore(header->muteState, request.value);
+    } else if (bridgeLoad(header->volume) != BRIDGE_VOLUME_MIN) {
+        bridgeStore(header->muteState, uint64_t(0));
+    }
+    return sendReply(client, request.node, 0, bridgeLoad(header->muteState));
+}
+
+// The amount tells when another's audio leaves the daemon, much as the
+// ring's positions do: only those who have the node open learn it.
+bool UserBridgeServer::replyHeld(Client& client, int number, const Node* node, bool isOpen)
+{
+    if (node == nullptr) return sendReply(client, number, -ENOENT, 0);
+    if (!isOpen) return sendReply(client, number, -EBADF, 0);
+    return sendReply(client, number, 0, node->held == nullptr ? 0 : node->held->held());
+}
+
+void UserBridgeServer::shareHeld(int number, const BridgeHeldBytes* held)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    auto found = nodes.find(number);
+    if (found != nodes.end()) found->second.held = held;
+}
+
+void UserBridgeServer::unshareHeld(int number, const BridgeHeldBytes* held)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    auto found = nodes.find(number);
+    if (found != nodes.end() && found->second.held == held) found->second.held = nullptr;
 }
 
 void UserBridgeServer::replyOpen(Client& client, const BridgeMessage& request, bool play)

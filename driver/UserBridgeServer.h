@@ -57,6 +57,7 @@
 #include "base/LogLimiter.h"
 #include "driver/BridgeProtocol.h"
 #include "driver/BridgeHeader.h"
+#include "driver/BridgeHeldBytes.h"
 
 class UserBridgeServer {
 public:
@@ -103,6 +104,12 @@ public:
     // BR_ATTACH, BR_WAKEUP or BR_NOTIFY on node n. Wake-up and notify fail
     // (-1) once kill was asked, which makes the daemon stop.
     int memoryRequest(int node, unsigned long command);
+    // Where node n's held amount is counted (BridgeDriver::shareHeld);
+    // read under the lock for QUERY_HELD. unshareHeld forgets it only when
+    // the node still has that pointer, and once it returns the pointer is
+    // no longer read.
+    void shareHeld(int node, const BridgeHeldBytes* held);
+    void unshareHeld(int node, const BridgeHeldBytes* held);
 
     // The target and output names in the headers of the attached nodes, in
     // node order.
@@ -125,6 +132,7 @@ private:
         size_t viewBytes = 0;
         BridgeHeader* header = nullptr;
         uint64_t player = 0;  // client id, 0 = none
+        const BridgeHeldBytes* held = nullptr;  // the daemon's, while shared
     };
     struct Client {
         int fd = -1;
@@ -149,6 +157,9 @@ private:
     // False when the client is to be dropped.
     bool serveClient(Client& client);
     void handleRequest(Client& client, const BridgeMessage& request);
+    // SET_MUTE_STATE and DROP_MUTE_STATE on node (nullptr: not attached).
+    bool replyMuteState(Client& client, const BridgeMessage& request, Node* node);
+    bool replyHeld(Client& client, int number, const Node* node, bool isOpen);
     void replyOpen(Client& client, const BridgeMessage& request, bool play);
     void replyList(Client& client);
     bool sendReply(Client& client, int node, int status, uint64_t value, int fd = -1);

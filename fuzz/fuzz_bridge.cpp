@@ -6,7 +6,9 @@
 // that is not attached yet (3). Every input is one client connection:
 //
 //   byte 0         bit 0: the requests' first four bytes become the magic
-//   bytes 1..4     node 1's header volume, written as a client would
+//   bytes 1..4     node 1's header volume, written as a client would;
+//                  bytes 1 and 2 also the daemon's held counts (in, out)
+//                  for node 1
 //   bytes 5..28    formatSel, rateSel, channelSel (little-endian), written
 //                  into node 2's header and read back as the daemon reads a
 //                  stream's selection
@@ -15,7 +17,8 @@
 // Every request is checked against an independent model of the protocol:
 // exactly one REPLY per request, in order, with the status, node, value and
 // descriptor the request deserves; a LIST names exactly the attached nodes;
-// SET_VOLUME changes the header only when it says so. An empty packet is a
+// SET_VOLUME changes the header only when it says so; QUERY_HELD answers
+// the daemon's count only to a client that has the node open. An empty packet is a
 // hang-up. Before the connection closes, every node it still holds is
 // closed through the protocol, so the next input starts from the same state.
 #include <poll.h>
@@ -40,6 +43,7 @@
 #include "driver/UserBridgeServer.h"
 #include "driver/BridgeDriver.h"
 #include "driver/BridgeHeader.h"
+#include "driver/BridgeHeldBytes.h"
 #include "driver/BridgeVolume.h"
 #include "host/BridgeFormat.h"
 
@@ -65,6 +69,8 @@ struct Bridge {
     int halfNode = -1;
     BridgeHeader* volumeHeader = nullptr;
     BridgeHeader* plainHeader = nullptr;
+    // What the daemon holds of the volume node; the plain node counts none.
+    BridgeHeldBytes held;
 };
 
 BridgeHeader* mapHeader(UserBridgeServer& server, int node, uint32_t ring)
@@ -101,6 +107,7 @@ Bridge& bridge()
         made->volumeHeader = mapHeader(made->server, made->volumeNode, RING_VOLUME);
         made->plainHeader = mapHeader(made->server, made->plainNode, RING_PLAIN);
         bridgeStore(made->plainHeader->volume, BRIDGE_VOLUME_NONE);
+        made->server.shareHeld(made->volumeNode, &made->held);
         // The socket and its folder go when the fuzzer ends.
         std::atexit([] {
             Bridge& self = bridge();
@@ -270,6 +277,17 @@ public:
             }
             break;
         }
+        case BRIDGE_OP_QUERY_HELD:
+            // The daemon's count, and only for a node this client holds.
+            check(a.node == q.node);
+            if (!attached) {
+                check(a.status == -ENOENT && a.value == 0);
+            } else if (!isOpen) {
+                check(a.status == -EBADF && a.value == 0);
+            } else {
+                check(a.status == 0 && a.value == (q.node == b_.volumeNode ? b_.held.held() : 0));
+            }
+            break;
         case BRIDGE_OP_KILL:
             check(a.status == 0);
             check(b_.server.killRequested());
@@ -337,6 +355,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::memcpy(&volume, data + 1, 4);
     bridgeStore(b.volumeHeader->volume, volume);
     model.setVolume(volume);
+    // The held amount follows the input too; out may pass in for a moment
+    // (a reset), which must read as nothing held.
+    b.held.in.store(uint64_t{data[1]} << 12);
+    b.held.out.store(uint64_t{data[2]} << 12);
     // Every input starts unmuted: the bridge outlives a run.
     bridgeStore(b.volumeHeader->muteState, uint64_t(0));
     bridgeStore(b.plainHeader->muteState, uint64_t(0));

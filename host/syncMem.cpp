@@ -279,6 +279,8 @@ void SyncMem::endStream()
 {
     if (!nodeSettings.disConnectDelay) {
         SyncBuffer::disconnect(true);
+        // What the ring still held is not going to be sent.
+        heldBytes.reset(0);
     } else {
         const uint32_t now = getState();
         if (now != STATE_DISCONNECTING && now != STATE_IDLE) SyncBuffer::disconnect(false);
@@ -420,6 +422,9 @@ bool SyncMem::setupReadAhead(const FormatConfigure& format)
         failStatus();
         return false;
     }
+    // The read-ahead starts as silence, which plays before the audio does.
+    heldBytes.reset(getLastBufferCount() * getBlockSize());
+    takenBytes = 0;
     VZLOG(6, "syncBuffer size = " << frames << " * " << aheadBlocks);
     return true;
 }
@@ -457,8 +462,26 @@ void SyncMem::notifyStreamDone(VELANTO::Stream& block, bool)
         // slot stays free for the audio the application writes next.
         nothingToQueue();
         return;
-    case RingReader::Outcome::Moved: notify(); return;
+    case RingReader::Outcome::Moved:
+        // Counted before the buffer thread queues it, so the worker never
+        // counts out a block that is not yet counted in.
+        heldBytes.in.fetch_add(block.size, std::memory_order_release);
+        notify();
+        return;
     }
+}
+
+bool SyncMem::getNewStream(VELANTO::_velanto_stream& out)
+{
+    if (takenBytes != 0) {
+        heldBytes.out.fetch_add(takenBytes, std::memory_order_release);
+        takenBytes = 0;
+    }
+    const bool got = SyncBuffer::getNewStream(out);
+    // Silence the worker is handed while the ring is dry or paused was
+    // never read from the ring.
+    if (got && out.data != silence.data) takenBytes = out.size;
+    return got;
 }
 
 VELANTO::SyncBuffer::DryCause SyncMem::dryCause() const
@@ -475,6 +498,7 @@ void SyncMem::close()
 {
     keep = false;
     SyncBuffer::close();
+    heldBytes.reset(0);
     if (header != nullptr) bridgeStore(header->hostStatus, 0u);
     clearStatus();
     disconnected = true;
@@ -563,6 +587,7 @@ bool SyncMemDrv::openMem(int n, const std::string& targetName, const std::string
     VZLOG(6, "VELANTO_BR_ATTACH  " << n << " " << descriptor << " " << result << " " << ZEFRA::OutsideText{targetName}
                                    << " " << ZEFRA::OutsideText{outputName});
 
+    bridge->shareHeld(nodeNo, &heldBytes);
     running.exchange(true);
     pending.exchange(false);
     notifyThread = std::thread(&SyncMemDrv::thread_notify_func, this);
@@ -572,6 +597,7 @@ bool SyncMemDrv::openMem(int n, const std::string& targetName, const std::string
 void SyncMemDrv::close()
 {
     if (descriptor == -1) return;
+    bridge->unshareHeld(nodeNo, &heldBytes);
     stopNotifyThread();
     SyncMem::close();
     releaseMapping();

@@ -16,12 +16,16 @@
 // Threads:
 //   main thread   openMem, work, setSink, close, destruction (or the scan's
 //                 deletion thread for close and destruction)
-//   buffer thread notifyStreamDone, which calls notify(); the reader state
+//   buffer thread notifyStreamDone, which calls notify() and counts the
+//                 blocks it queues into the held amount; the reader state
 //                 it uses is reset by work only while no session runs
 //   worker thread statusUpdate on session state changes; status publishing
-//                 is serialised by a small lock of its own
+//                 is serialised by a small lock of its own; getNewStream,
+//                 which counts blocks out of the held amount
 //   notify thread (SyncMemDrv) issues BR_NOTIFY; notify() only sets a flag
 //                 and signals, it never blocks
+// The held amount (driver/BridgeHeldBytes.h) is shared with the driver from
+// the attach until close, which takes it back before anything goes.
 // The header is shared with the driver, which is not trusted: every field
 // is one aligned atomic access, and sizes and positions read from it are
 // bounded by the ring before they are used.
@@ -40,6 +44,7 @@
 #include "base/IPAddress.h"
 #include "driver/BridgeDriver.h"
 #include "driver/BridgeHeader.h"
+#include "driver/BridgeHeldBytes.h"
 #include "host/BridgeFormat.h"
 #include "driver/BridgeVolume.h"
 #include "host/RingReader.h"
@@ -98,6 +103,10 @@ public:
     // block stays empty and readPos stays. With unInitMemDet the
     // application's write records are replayed instead.
     void notifyStreamDone(VELANTO::Stream& block, bool resumed) override;
+    // The session's block source (worker thread): SyncBuffer's, with the
+    // blocks counted out of the held amount once the worker comes back for
+    // the next one (it has then cut the last into packets).
+    bool getNewStream(VELANTO::_velanto_stream& out) override;
     // Whether the application's ring was empty when the session's ring ran
     // dry (worker thread).
     DryCause dryCause() const override;
@@ -184,6 +193,14 @@ protected:
     bool streamSeen = false;
     // Serialises status publishing between the main and worker threads.
     std::mutex statusLock;
+    // What the node holds of the application's audio: read from the ring
+    // (with the silence a stream's read-ahead starts with) and not yet cut
+    // into packets for the target. in: the buffer thread, per block queued;
+    // out: the worker.
+    BridgeHeldBytes heldBytes;
+    // The block the worker is cutting into packets (worker thread; reset
+    // with heldBytes while no session runs).
+    uint64_t takenBytes = 0;
 
 private:
     // Steps of _work. A session that runs follows the driver's stream.

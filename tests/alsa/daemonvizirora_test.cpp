@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -210,6 +211,19 @@ protected:
         return status;
     }
 
+    // Waits up to five seconds for the capture to hold silence, then
+    // exactly sound (of no zero byte); start: where the sound begins in it.
+    ::testing::AssertionResult captureHolds(const Bytes& sound, uint64_t& start)
+    {
+        Bytes got;
+        for (int i = 0; i < 100 && !audioAfterSilence(got = readBytes(capture), sound, 0x00); ++i) {
+            std::this_thread::sleep_for(50ms);
+        }
+        start = static_cast<uint64_t>(
+            std::find_if(got.begin(), got.end(), [](uint8_t b) { return b != 0x00; }) - got.begin());
+        return audioAfterSilence(got, sound, 0x00);
+    }
+
     // The node's volume as the bridge shows it.
     uint32_t nodeVolume()
     {
@@ -348,13 +362,8 @@ TEST_F(DaemonAlsa, AplayPlaysALongWavSteadilyAndBitExact)
     ASSERT_EQ(run(VIZIRORA_APLAY, {"-D", "vizirora:\"Den:Line Out\"", path}, output), 0) << output << daemon.out();
 
     // Every byte, once, in order, with nothing between.
-    Bytes got;
-    for (int i = 0; i < 100 && !audioAfterSilence(got = readBytes(capture), sound, 0x00); ++i) {
-        std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(audioAfterSilence(got, sound, 0x00)) << output;
-    const uint64_t from = static_cast<uint64_t>(
-        std::find_if(got.begin(), got.end(), [](uint8_t b) { return b != 0x00; }) - got.begin());
+    uint64_t from = 0;
+    ASSERT_TRUE(captureHolds(sound, from)) << output;
 
     // The stream ends when aplay has closed; no hole was given up in it.
     std::vector<std::string> events;
@@ -383,6 +392,50 @@ TEST_F(DaemonAlsa, AplayPlaysALongWavSteadilyAndBitExact)
     EXPECT_GE(level.packets, sound.size() / 1500);
     EXPECT_EQ(level.whileFed, 0u) << "lowest " << level.lowest << " of " << target40ms << ", " << level.underruns
                                   << " underruns in all over " << level.packets << " packets";
+}
+
+// A player's delay counts what the daemon holds ahead of the target (its
+// read-ahead, at least 50 ms of it while the ring has audio to give), not
+// only what the ring still holds.
+TEST_F(DaemonAlsa, DelayCountsTheDaemonsReadAhead)
+{
+    constexpr unsigned RATE = 44100;
+    snd_config_t* config = nullptr;
+    snd_config_top(&config);
+    const std::string text = readText(configPath);
+    snd_input_t* in = nullptr;
+    snd_input_buffer_open(&in, text.data(), static_cast<ssize_t>(text.size()));
+    ASSERT_EQ(snd_config_load(config, in), 0);
+    snd_input_close(in);
+    snd_pcm_t* pcm = nullptr;
+    ASSERT_EQ(snd_pcm_open_lconf(&pcm, "vizirora:\"Den:Line Out\"", SND_PCM_STREAM_PLAYBACK, 0, config), 0);
+    // Half a second in periods of 50 ms.
+    ASSERT_EQ(snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 2, RATE, 0, 500000), 0);
+    snd_pcm_uframes_t buffer = 0, period = 0;
+    ASSERT_EQ(snd_pcm_get_params(pcm, &buffer, &period), 0);
+    const Bytes sound = audio(buffer * 4, 0x00, 29);
+    ASSERT_EQ(snd_pcm_writei(pcm, sound.data(), buffer), static_cast<snd_pcm_sframes_t>(buffer));
+    ASSERT_EQ(snd_pcm_state(pcm), SND_PCM_STATE_RUNNING);
+
+    const auto frames = [](std::chrono::milliseconds ms) { return static_cast<snd_pcm_sframes_t>(RATE * ms.count() / 1000); };
+    int looked = 0;
+    for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(30ms);
+        const snd_pcm_sframes_t avail = snd_pcm_avail(pcm);
+        snd_pcm_sframes_t delay = 0;
+        ASSERT_EQ(snd_pcm_delay(pcm, &delay), 0);
+        ASSERT_GE(avail, 0);
+        // Written and still in the ring: all the delay a ring-only count has.
+        const snd_pcm_sframes_t inRing = static_cast<snd_pcm_sframes_t>(buffer) - avail;
+        if (inRing < static_cast<snd_pcm_sframes_t>(period)) break;  // the daemon's queue is emptying
+        ++looked;
+        EXPECT_GE(delay - inRing, frames(40ms)) << "delay " << delay << ", in the ring " << inRing;
+        EXPECT_LE(delay - inRing, frames(3000ms)) << "delay " << delay << ", in the ring " << inRing;
+    }
+    EXPECT_GT(looked, 0);
+    snd_pcm_drop(pcm);
+    snd_pcm_close(pcm);
+    snd_config_delete(config);
 }
 
 TEST_F(DaemonAlsa, AmixerReachesTheTargetsVolume)

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/BridgeHeldBytes.h"
 #include "tests/alsa/AlsaLab.h"
 
 namespace {
@@ -96,6 +97,17 @@ protected:
             ASSERT_GT(n, 0) << snd_strerror(static_cast<int>(n));
             done += static_cast<snd_pcm_uframes_t>(n);
         }
+    }
+
+    // A node read one period per tick and a blocking PCM on it, 16-bit in
+    // four periods.
+    void openFollowed16(int tickUs, unsigned rate, unsigned channels, snd_pcm_uframes_t period)
+    {
+        FakeFollow follow;
+        follow.tickUs = tickUs;
+        attach(FakePublish(), follow);
+        ASSERT_EQ(open(lab.device()), 0);
+        ASSERT_EQ(setup(SND_PCM_FORMAT_S16_LE, rate, channels, period, 4), 0);
     }
 
     BridgeHeader* header() { return lab.daemon->header(); }
@@ -429,6 +441,104 @@ TEST_F(PcmTest, ANonBlockingDrainSleepsInPollUntilTheLastFrameIsRead)
     ASSERT_EQ(snd_pcm_writei(pcm, data.data(), 256), 256);
 }
 
+// What the daemon holds of the node's audio (read from the ring, not yet
+// sent), counted here in the daemon's stead and shared with the bridge for
+// as long as the object lives.
+struct DaemonHolds {
+    DaemonHolds(AlsaLab& alsaLab, uint64_t bytes) : lab(alsaLab)
+    {
+        held.reset(bytes);
+        lab.bridge.driver.shareHeld(lab.daemon->node(), &held);
+    }
+    ~DaemonHolds() { lab.bridge.driver.unshareHeld(lab.daemon->node(), &held); }
+
+    AlsaLab& lab;
+    BridgeHeldBytes held;
+};
+
+// A drain ends once the daemon has read the last frame, as a card's ends
+// once the device has taken it, even while the daemon still holds ten
+// seconds it read ahead (a player such as MPD drains at every format change
+// and must not wait for that): blocking, or without blocking, as a poll
+// that wakes then and finds the PCM set up.
+TEST_F(PcmTest, ADrainEndsOnceTheLastFrameIsReadWhateverTheDaemonStillHolds)
+{
+    attach();
+    for (const bool blocking : {true, false}) {
+        SCOPED_TRACE(blocking ? "blocking" : "non-blocking");
+        const size_t before = lab.daemon->received().size();
+        ASSERT_EQ(open(lab.device(), blocking ? 0 : SND_PCM_NONBLOCK), 0);
+        ASSERT_EQ(setup(SND_PCM_FORMAT_S16_LE, 44100, 2, 256, 4), 0);
+        DaemonHolds holds(lab, 44100 * 10 * 4);
+        const std::vector<uint8_t> data = pattern(4 * 256 * 4, 5);
+        ASSERT_EQ(snd_pcm_writei(pcm, data.data(), 256 * 4), 256 * 4);
+        if (blocking) {
+            // The amount is there to see once the stream has started (a
+            // blocking start waits for that; a non-blocking one goes on).
+            snd_pcm_sframes_t delay = 0;
+            ASSERT_EQ(snd_pcm_delay(pcm, &delay), 0);
+            EXPECT_GE(delay, 44100 * 10) << "the delay does not count what the daemon holds";
+        }
+        const auto begin = std::chrono::steady_clock::now();
+        if (blocking) {
+            EXPECT_EQ(snd_pcm_drain(pcm), 0);
+        } else {
+            const int first = snd_pcm_drain(pcm);
+            EXPECT_TRUE(first == -EAGAIN || first == 0) << first;
+            std::vector<pollfd> fds(static_cast<size_t>(snd_pcm_poll_descriptors_count(pcm)));
+            ASSERT_EQ(snd_pcm_poll_descriptors(pcm, fds.data(), static_cast<unsigned>(fds.size())),
+                      static_cast<int>(fds.size()));
+            unsigned short revents = 0;
+            for (size_t wakeups = 0; first != 0 && revents == 0; ++wakeups) {
+                ASSERT_GT(poll(fds.data(), fds.size(), 10000), 0) << "no wake-up when the last frame was read";
+                ASSERT_LT(wakeups, 1000u) << "poll returns at once while the daemon still reads";
+                ASSERT_EQ(snd_pcm_poll_descriptors_revents(pcm, fds.data(), fds.size(), &revents), 0);
+            }
+            EXPECT_EQ(snd_pcm_state(pcm), SND_PCM_STATE_SETUP);
+        }
+        const auto took = std::chrono::steady_clock::now() - begin;
+        const std::vector<uint8_t> all = lab.daemon->received();
+        EXPECT_EQ(std::vector<uint8_t>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), data);
+        // Far less than the ten seconds held: the drain did not wait for them.
+        EXPECT_LT(took, 5s);
+        snd_pcm_close(pcm);
+        pcm = nullptr;
+    }
+}
+
+// The delay counts, beside the ring, what the daemon holds, exactly; the
+// bridge is asked at most about once a period (players ask far more often),
+// so a later amount shows only once the last answer is a period old.
+TEST_F(PcmTest, DelayCountsWhatTheDaemonHoldsAskedAtMostOnceAPeriod)
+{
+    // Mono, periods of 100 ms; the stream waits for a full buffer.
+    ASSERT_NO_FATAL_FAILURE(openFollowed16(2000, 48000, 1, 4800));
+    DaemonHolds holds(lab, 4800 * 2);
+    const std::vector<uint8_t> data = pattern(2 * 600);
+    ASSERT_EQ(snd_pcm_writei(pcm, data.data(), 600), 600);
+    snd_pcm_sframes_t delay = -1;
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(snd_pcm_delay(pcm, &delay), 0);
+    EXPECT_EQ(delay, 600 + 4800);
+
+    // Within the period the last answer stands; a machine too busy to ask
+    // twice within 100 ms shows the new amount, which the next step checks.
+    holds.held.in.store(holds.held.in.load() + 2400 * 2);
+    ASSERT_EQ(snd_pcm_delay(pcm, &delay), 0);
+    if (std::chrono::steady_clock::now() - asked < 50ms) {
+        EXPECT_EQ(delay, 600 + 4800) << "asked again within the period";
+    }
+    std::this_thread::sleep_for(150ms);
+    ASSERT_EQ(snd_pcm_delay(pcm, &delay), 0);
+    EXPECT_EQ(delay, 600 + 4800 + 2400);
+
+    // A bridge whose count went away answers 0: the ring alone.
+    lab.bridge.driver.unshareHeld(lab.daemon->node(), &holds.held);
+    std::this_thread::sleep_for(150ms);
+    ASSERT_EQ(snd_pcm_delay(pcm, &delay), 0);
+    EXPECT_EQ(delay, 600);
+}
+
 // While the daemon still ends an earlier stream (it plays out what it read
 // ahead) the prepare returns at once, as a card's does: a player that
 // reopens for the next track's format goes on. A non-blocking player's
@@ -728,11 +838,7 @@ TEST_F(PcmTest, NodesAreFoundByNumberOrByTargetAndOutputName)
 
 TEST_F(PcmTest, RewindTakesBackUnreadFramesAndForwardPlaysSilence)
 {
-    FakeFollow follow;
-    follow.tickUs = 300;
-    attach(FakePublish(), follow);
-    ASSERT_EQ(open(lab.device()), 0);
-    ASSERT_EQ(setup(SND_PCM_FORMAT_S16_LE, 44100, 2, 256, 4), 0);
+    ASSERT_NO_FATAL_FAILURE(openFollowed16(300, 44100, 2, 256));
     const std::vector<uint8_t> a = pattern(4 * 600, 8), b = pattern(4 * 200, 9), c = pattern(4 * 100, 10);
     ASSERT_EQ(snd_pcm_writei(pcm, a.data(), 600), 600);
     ASSERT_EQ(snd_pcm_rewind(pcm, 100), 100);

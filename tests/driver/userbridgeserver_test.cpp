@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -27,6 +28,19 @@ namespace {
 
 constexpr uint32_t RING = 4096 * 4;
 using Clock = std::chrono::steady_clock;
+
+// A plain connection to the bridge for raw packets; a reply that does not
+// come fails its recv after ten seconds.
+void connectRaw(const std::string& path, int& s)
+{
+    s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    timeval limit{10, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+}
 
 TEST(UserBridgeServer, ControlRequestsKeepTheDriversNumbersAndResults)
 {
@@ -312,6 +326,140 @@ TEST(UserBridgeServer, ADetachedNodeTellsItsClients)
     node.close();
 }
 
+// One node whose held amount is shared with the bridge while the test runs.
+class UserBridgeHeld : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(lab.start());
+        ASSERT_TRUE(daemon.attach(RING, FakePublish()));
+        held.reset(uint64_t(1) << 40);
+        lab.driver.shareHeld(daemon.node(), &held);
+    }
+    void TearDown() override { lab.driver.unshareHeld(daemon.node(), &held); }
+
+    BridgeLab lab;
+    FakeDaemon daemon{lab.driver};
+    BridgeHeldBytes held;
+};
+
+// What the daemon holds of a node's audio: its own count, on the wire as
+// the reply's value, for those who opened the node and nobody else.
+TEST_F(UserBridgeHeld, GoesOnlyToClientsOfTheNode)
+{
+    FakeDaemon& counted = daemon;
+    FakeDaemon uncounted(lab.driver);
+    ASSERT_TRUE(uncounted.attach(RING, FakePublish()));
+    held.reset(4096);
+    held.out.store(1024);
+
+    std::string error;
+    BridgeClient player, watcher, stranger;
+    for (BridgeClient* c : {&player, &watcher, &stranger}) ASSERT_TRUE(c->connect(lab.socketPath, error)) << error;
+    BridgeNode played, watched, other;
+    ASSERT_TRUE(played.open(player, counted.node(), true, error)) << error;
+    ASSERT_TRUE(watched.open(watcher, counted.node(), false, error)) << error;
+    ASSERT_TRUE(other.open(stranger, uncounted.node(), false, error)) << error;
+
+    const struct {
+        const char* what;
+        BridgeClient& client;
+        int node;
+        bool answered;
+        uint64_t bytes;
+        BridgeError failure;
+    } cases[] = {
+        {"player", player, counted.node(), true, 3072, BridgeError::NONE},
+        {"watcher", watcher, counted.node(), true, 3072, BridgeError::NONE},
+        {"a node nobody counts for", stranger, uncounted.node(), true, 0, BridgeError::NONE},
+        {"another's node", stranger, counted.node(), false, 0, BridgeError::FAILED},
+        {"no such node", player, 200, false, 0, BridgeError::NO_NODE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint64_t bytes = 99;
+        EXPECT_EQ(c.client.queryHeld(c.node, bytes, error), c.answered) << error;
+        EXPECT_EQ(bytes, c.bytes);
+        if (!c.answered) {
+            EXPECT_EQ(c.client.failure(), c.failure);
+        }
+        EXPECT_TRUE(c.client.isConnected());
+    }
+
+    // Only the pointer that was shared is forgotten; then nothing is held.
+    BridgeHeldBytes stale;
+    lab.driver.unshareHeld(counted.node(), &stale);
+    uint64_t bytes = 0;
+    ASSERT_TRUE(player.queryHeld(counted.node(), bytes, error)) << error;
+    EXPECT_EQ(bytes, 3072u);
+    lab.driver.unshareHeld(counted.node(), &held);
+    ASSERT_TRUE(player.queryHeld(counted.node(), bytes, error)) << error;
+    EXPECT_EQ(bytes, 0u);
+
+    // A notification that a question's wait for its reply read off the
+    // socket is kept until taken (a poll on the socket would not show it).
+    ASSERT_EQ(counted.notify(), 0);
+    EXPECT_EQ(watcher.waitEvent(counted.node(), 10000), BRIDGE_EVENT_NOTIFY);
+    EXPECT_FALSE(player.eventsKept(counted.node()));
+    ASSERT_TRUE(player.queryHeld(counted.node(), bytes, error)) << error;
+    EXPECT_TRUE(player.eventsKept(counted.node()));
+    EXPECT_EQ(player.waitEvent(counted.node(), 0), BRIDGE_EVENT_NOTIFY);
+    EXPECT_FALSE(player.eventsKept(counted.node()));
+    EXPECT_EQ(stranger.waitEvent(counted.node(), 100), 0u);
+}
+
+// The request's encoding: the node in the request, the bytes in the reply's
+// value, one REPLY like every other request.
+TEST_F(UserBridgeHeld, QueryOnTheWire)
+{
+    int s = -1;
+    ASSERT_NO_FATAL_FAILURE(connectRaw(lab.socketPath, s));
+    const auto ask = [&](uint16_t op) {
+        const BridgeMessage request{BRIDGE_MAGIC, op, 0, daemon.node(), 0, 0};
+        EXPECT_EQ(send(s, &request, sizeof(request), MSG_NOSIGNAL), static_cast<ssize_t>(sizeof(request)));
+        BridgeMessage reply{};
+        // A passed descriptor that finds no room for it is closed on the way.
+        EXPECT_EQ(recv(s, &reply, sizeof(reply), 0), static_cast<ssize_t>(sizeof(reply)));
+        return reply;
+    };
+    EXPECT_EQ(ask(BRIDGE_OP_OPEN_WATCH).status, 0);
+    const uint8_t wire[] = {0x56, 0x5A, 0x42, 0x52, 10, 0};
+    const BridgeMessage request{BRIDGE_MAGIC, BRIDGE_OP_QUERY_HELD, 0, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(&request, wire, sizeof(wire)), 0);
+    const BridgeMessage reply = ask(BRIDGE_OP_QUERY_HELD);
+    EXPECT_EQ(reply.magic, BRIDGE_MAGIC);
+    EXPECT_EQ(reply.op, BRIDGE_OP_REPLY);
+    EXPECT_EQ(reply.node, daemon.node());
+    EXPECT_EQ(reply.status, 0);
+    EXPECT_EQ(reply.value, uint64_t(1) << 40);
+    close(s);
+}
+
+// Every answer is the count as it is when asked, while the daemon's side
+// moves on between questions. The time one question takes (a round trip on
+// the socket, which a player pays at most once a period) is printed and
+// recorded, not judged: the machine's load decides it.
+TEST_F(UserBridgeHeld, EveryAnswerIsTheCountWhenAsked)
+{
+    BridgeClient client;
+    std::string error;
+    ASSERT_TRUE(client.connect(lab.socketPath, error)) << error;
+    BridgeNode node;
+    ASSERT_TRUE(node.open(client, daemon.node(), false, error)) << error;
+    constexpr uint64_t QUERIES = 2000;
+    const uint64_t in = held.in.load();
+    const auto begin = Clock::now();
+    for (uint64_t i = 0; i < QUERIES; ++i) {
+        held.out.store(i * 4);
+        uint64_t bytes = 0;
+        ASSERT_TRUE(client.queryHeld(daemon.node(), bytes, error)) << error;
+        ASSERT_EQ(bytes, in - i * 4);
+    }
+    const auto each = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - begin) / QUERIES;
+    ::testing::Test::RecordProperty("held_query_ns", static_cast<int>(each.count()));
+    std::printf("one held query: %lld ns\n", static_cast<long long>(each.count()));
+}
+
 // Raw packets from a peer that does not speak the protocol.
 TEST(UserBridgeServer, GarbageGetsAnErrorAndTheServerCarriesOn)
 {
@@ -320,13 +468,8 @@ TEST(UserBridgeServer, GarbageGetsAnErrorAndTheServerCarriesOn)
     FakeDaemon daemon(lab.driver);
     ASSERT_TRUE(daemon.attach(RING, FakePublish()));
 
-    const int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, lab.socketPath.c_str());
-    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    timeval limit{10, 0};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    int s = -1;
+    ASSERT_NO_FATAL_FAILURE(connectRaw(lab.socketPath, s));
 
     const auto message = [](uint32_t magic, uint16_t op, int32_t node, uint64_t value) {
         BridgeMessage m{magic, op, 0, node, 0, value};
@@ -352,6 +495,8 @@ TEST(UserBridgeServer, GarbageGetsAnErrorAndTheServerCarriesOn)
         {"volume range", message(BRIDGE_MAGIC, BRIDGE_OP_SET_VOLUME, daemon.node(), 10002), -ERANGE},
         {"volume huge", message(BRIDGE_MAGIC, BRIDGE_OP_SET_VOLUME, daemon.node(), 1ull << 40), -ERANGE},
         {"no volume control", message(BRIDGE_MAGIC, BRIDGE_OP_SET_VOLUME, daemon.node(), 500), -ENOTSUP},
+        {"held of an unopened node", message(BRIDGE_MAGIC, BRIDGE_OP_QUERY_HELD, daemon.node(), 0), -EBADF},
+        {"held of no node", message(BRIDGE_MAGIC, BRIDGE_OP_QUERY_HELD, 9999, 0), -ENOENT},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
