@@ -41,9 +41,13 @@ constexpr SteadyClock::duration PACE_LONGEST = std::chrono::milliseconds(50);
 // After asking for a cycle it looks again this soon: the cycle's end
 // (trigger_done) tells only then how much the cycle brought.
 constexpr SteadyClock::duration PACE_AFTER_ASK = std::chrono::milliseconds(2);
-// A cycle that has not ended after this many cycle times is asked for
-// again: a graph cycle can be lost, and the graph must not stop for it.
+// A cycle that has not ended after this many cycle times, and not before
+// CYCLE_RETRY_LEAST, is asked for again: a graph cycle can be lost, and the
+// graph must not stop for it. A cycle asked for again while it is only late
+// (a player starved on a busy machine) runs without that player's audio,
+// and a cycle of silence lands inside the sound.
 constexpr int CYCLE_RETRY = 3;
+constexpr SteadyClock::duration CYCLE_RETRY_LEAST = std::chrono::milliseconds(200);
 // Until the first cycle tells, a cycle is taken to be the graph's default
 // quantum.
 constexpr uint32_t DEFAULT_CYCLE_FRAMES = 1024;
@@ -198,6 +202,7 @@ private:
 
     bool haveFormat = false;
     StreamFormat format;
+    uint32_t lastRate = 0;  // of the last format; before the first, the preferred rate
     BridgeClient client;  // the player's own connection
     BridgeNode node;
     bool started = false;
@@ -240,6 +245,7 @@ Sink::Sink(PipeWireSinks::State& owner_, const BridgeNodeInfo& info, const std::
     : owner(owner_), published(info), name(name_), volume(info.volume)
 {
     offer = sinkOffer(info.formatMask, info.rateMask, info.channelMask);
+    if (!offer.empty()) lastRate = offer.rates.front();
     events.version = PW_VERSION_STREAM_EVENTS;
     events.state_changed = onState;
     events.param_changed = onParam;
@@ -339,6 +345,10 @@ void Sink::onParam(void* data, uint32_t id, const spa_pod* param)
     sink.haveFormat = true;
     VZLOG(6, "sink " << sink.name << ": format " << sampleFormatInfo(f.sample).name << " " << f.rate << " Hz "
                      << f.channels << " channels");
+    if (f.rate != sink.lastRate) {
+        VZLOG(6, "sink " << sink.name << ": rate " << f.rate << " Hz, was " << sink.lastRate << " Hz, as the graph runs");
+    }
+    sink.lastRate = f.rate;
 }
 
 void Sink::onControl(void* data, uint32_t id, const pw_stream_control* control)
@@ -433,7 +443,7 @@ SteadyClock::duration Sink::pace()
     // Under another driver only a change back to driving is looked for.
     if (!driving) return cycleTime();
     const auto at = SteadyClock::now();
-    if (cycleAsked && at - askedAt < CYCLE_RETRY * cycleTime()) return PACE_AFTER_ASK;
+    if (cycleAsked && at - askedAt < std::max(CYCLE_RETRY * cycleTime(), CYCLE_RETRY_LEAST)) return PACE_AFTER_ASK;
     if (node.isOpen()) {
         // Half the ring ahead of the daemon: room for the graph's jitter
         // both ways. Before the start this fills it to where the node starts.

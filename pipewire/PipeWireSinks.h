@@ -12,6 +12,9 @@
 // the sink streaming, the node is opened to play in the format the graph
 // negotiated, and when the graph pauses the sink the rest of the audio is
 // drained and the node closed, so the target is free for other hosts.
+// PipeWire changes the graph's rate only across such a pause (it suspends
+// the sink and negotiates its format again, in the new rate), so the node
+// is always opened in the rate the graph runs at.
 //
 // Volume: a node with volume control is the sink's hardware volume. The
 // sink's channelVolumes carry the node's volume (the largest channel's

@@ -20,13 +20,15 @@ namespace lab {
 
 // A PipeWire daemon of its own: the native protocol on a socket in the
 // test's folder, the audio converter and adapter that streams use, links,
-// and the dummy driver that runs any graph without a device.
+// and the dummy driver that runs any graph without a device. The graph
+// takes the rate of a stream at 44.1 or 96 kHz, as a user keeping the
+// music's rate would have it.
 inline const char* const PIPEWIRE_CONF = R"(
 context.properties = {
     core.daemon = true
     core.name = pipewire-0
     default.clock.rate = 48000
-    default.clock.allowed-rates = [ 48000 ]
+    default.clock.allowed-rates = [ 44100 48000 96000 ]
     support.dbus = false
     mem.allow-mlock = false
 }

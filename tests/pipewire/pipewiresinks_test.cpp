@@ -113,12 +113,41 @@ Bytes widened(const Bytes& in, unsigned bytes, unsigned width)
                                              << " expected";
     }
     const auto differ = std::mismatch(sound.begin(), sound.end(), capture.begin() + static_cast<std::ptrdiff_t>(start));
-    if (differ.first != sound.end()) {
-        return ::testing::AssertionFailure() << "differs at byte " << differ.first - sound.begin() << " of "
-                                             << sound.size() << " (sound starts at capture byte " << start << ")";
-    }
-    return ::testing::AssertionSuccess();
+    if (differ.first == sound.end()) return ::testing::AssertionSuccess();
+    // Where the rest of the sound went tells a gap (audio lost or silence
+    // put in) from audio changed in place.
+    const auto at = differ.second;
+    const size_t zeros = static_cast<size_t>(std::find_if(at, capture.end(), [](uint8_t b) { return b != 0; }) - at);
+    const auto next = std::search(capture.begin(), capture.end(), differ.first,
+                                  differ.first + std::min<std::ptrdiff_t>(64, sound.end() - differ.first));
+    return ::testing::AssertionFailure() << "differs at byte " << differ.first - sound.begin() << " of " << sound.size()
+                                         << " (sound starts at capture byte " << start << "); " << zeros
+                                         << " zero bytes there; the sound goes on at capture byte "
+                                         << (next == capture.end() ? std::string("nowhere")
+                                                                   : std::to_string(next - capture.begin()))
+                                         << " instead of " << at - capture.begin();
 }
+
+// Whether the daemon's log past `from` says a stream to the target started
+// at this rate ("start cycle=... usec <rate> <size>x<packets>ppc").
+bool streamStartedAt(const std::string& log, size_t from, uint32_t rate)
+{
+    std::istringstream in(log.substr(std::min(from, log.size())));
+    const std::string speed = "usec " + std::to_string(rate) + " ";
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("start cycle=") != std::string::npos && line.find(speed) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// A WAV file to play: its integer sample size and rate, and the seed of
+// its noise.
+struct Play {
+    const char* what;
+    uint16_t bits;
+    uint32_t rate;
+    uint32_t seed;
+};
 
 struct PwNode {
     int id = -1;
@@ -244,11 +273,11 @@ protected:
 
     // Plays this sound as a WAV file through pw-cat into the sink, linked
     // port by port, to the player's end.
-    void playInto(const std::string& sinkName, const Bytes& sound, uint16_t bits)
+    void playInto(const std::string& sinkName, const Bytes& sound, uint16_t bits, uint32_t rate = 48000)
     {
         // Three seconds of silence first: the player runs before it is linked.
         const std::string path = pipewire.dir() + "/audio.wav";
-        const Bytes wav = wavFile(sound, size_t(48000) * 2 * (bits / 8u) * 3, 48000, 2, bits);
+        const Bytes wav = wavFile(sound, size_t(rate) * 2 * (bits / 8u) * 3, rate, 2, bits);
         std::ofstream(path, std::ios::binary)
             .write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
 
@@ -293,6 +322,19 @@ protected:
             std::this_thread::sleep_for(50ms);
         }
         return soundAfterSilence(got, expected, 8);
+    }
+
+    // Plays one second of stereo noise into the line-out sink; whether it
+    // reached the target bit for bit.
+    ::testing::AssertionResult playsBitExact(const Play& play)
+    {
+        const size_t before = readBytes(capture).size();
+        const unsigned bytes = play.bits / 8u;
+        const Bytes sound = samples(size_t(play.rate) * 2, bytes, play.seed);
+        playInto("vizirora.den.line-out", sound, play.bits, play.rate);
+        // Of the target's 16, 24 and 32 bits the graph takes the widest for
+        // the node: the samples arrive whole, in the top bytes of 32.
+        return arrives(capture, before, widened(sound, bytes, 4));
     }
 
     int nodeId(const std::string& name)
@@ -392,7 +434,11 @@ TEST_F(PipeWireSinksTest, SinksGoWithTheirTargetAndComeBackWithIt)
     ASSERT_GE(nodeNumber("Headphones"), 0) << daemon->out();
     const auto listed = SteadyClock::now();
     EXPECT_TRUE(waitSinks(bothSinks, 10s));
-    EXPECT_LT(SteadyClock::now() - listed, 3s);
+    // The program reads the list every 200 ms; a second is generous for
+    // that and for pw-cli on a busy machine.
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - listed);
+    RecordProperty("sinks_after_nodes_ms", static_cast<int>(took.count()));
+    EXPECT_LT(took, 1s) << took.count() << " ms from the nodes to their sinks";
 }
 
 TEST_F(PipeWireSinksTest, ADaemonRestartIsSurvived)
@@ -411,20 +457,25 @@ TEST_F(PipeWireSinksTest, ADaemonRestartIsSurvived)
 TEST_F(PipeWireSinksTest, SixteenAndTwentyFourBitAudioArrivesBitExact)
 {
     ASSERT_TRUE(waitSinks(bothSinks, 10s));
-    const struct {
-        const char* what;
-        uint16_t bits;
-        uint32_t seed;
-    } cases[] = {{"16-bit 48 kHz stereo", 16, 1}, {"24-bit 48 kHz stereo", 24, 2}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const size_t before = readBytes(capture).size();
-        const unsigned bytes = c.bits / 8u;
-        const Bytes sound = samples(48000 * 2, bytes, c.seed);  // one second
-        playInto("vizirora.den.line-out", sound, c.bits);
-        // Of the target's 16, 24 and 32 bits the graph takes the widest for
-        // the node: the samples arrive whole, in the top bytes of 32.
-        EXPECT_TRUE(arrives(capture, before, widened(sound, bytes, 4))) << sinks.err();
+    for (const Play& play : {Play{"16-bit 48 kHz stereo", 16, 48000, 1}, Play{"24-bit 48 kHz stereo", 24, 48000, 2}}) {
+        SCOPED_TRACE(play.what);
+        EXPECT_TRUE(playsBitExact(play)) << sinks.err();
+    }
+}
+
+TEST_F(PipeWireSinksTest, TheSinkFollowsTheGraphsRate)
+{
+    // The graph may run at 44.1, 48 and 96 kHz and takes the player's
+    // rate: the sink closes the node at the pause and opens it in the new
+    // rate, so nothing is resampled and the target plays each in its own.
+    ASSERT_TRUE(waitSinks(bothSinks, 10s));
+    for (const Play& play : {Play{"16-bit 44.1 kHz stereo", 16, 44100, 3}, Play{"24-bit 96 kHz stereo", 24, 96000, 4}}) {
+        SCOPED_TRACE(play.what);
+        const size_t logged = daemon->out().size();
+        EXPECT_TRUE(playsBitExact(play)) << sinks.err();
+        EXPECT_TRUE(streamStartedAt(daemon->out(), logged, play.rate)) << daemon->out().substr(logged);
+        const std::string changed = "vizirora.den.line-out: rate " + std::to_string(play.rate) + " Hz, was ";
+        EXPECT_NE(sinks.err().find(changed), std::string::npos) << sinks.err();
     }
 }
 
