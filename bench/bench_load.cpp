@@ -26,8 +26,10 @@
 // configuration, the plugin's default ring) instead of vizirora-play; PCM
 // only.
 // --workers sets stress-ng's busy workers (default 2, one per core; 6 gives
-// a load average of about 6). --log keeps the daemon's log there, and the
-// target's notes on the stream beside it (".streams"). --host runs another
+// a load average of about 6). --log keeps the daemon's log there, and beside
+// it the target's notes on the stream (".streams"), its standard error
+// (".target"), the player's output (".player") and, when the audio did not
+// arrive bit for bit, the capture itself (".capture"). --host runs another
 // build of the daemon, for a before/after comparison.
 // Needs root (network namespaces, real-time priorities).
 
@@ -210,10 +212,17 @@ int main(int argc, char** argv)
     const std::string log = daemon.out();
     if (!o.log.empty()) {
         testsupport::writeBytes(o.log, std::vector<uint8_t>(log.begin(), log.end()));
-        const std::string notes = testsupport::readText(capture + ".streams");
-        testsupport::writeBytes(o.log + ".streams", std::vector<uint8_t>(notes.begin(), notes.end()));
+        const auto keep = [&](const std::string& suffix, const std::string& text) {
+            testsupport::writeBytes(o.log + suffix, std::vector<uint8_t>(text.begin(), text.end()));
+        };
+        keep(".streams", testsupport::readText(capture + ".streams"));
+        keep(".target", target.errors());
+        keep(".player", player.out() + player.err());
     }
-    const CaptureFigures f = examine(testsupport::readBytes(capture), audio, silence);
+    const std::vector<uint8_t> captured = testsupport::readBytes(capture);
+    const CaptureFigures f = examine(captured, audio, silence);
+    // A capture that lost audio is kept whole, to find where the bytes went.
+    if (!o.log.empty() && !f.exact) testsupport::writeBytes(o.log + ".capture", captured);
     const double minutes = o.seconds / 60.0;
     const size_t dry = countLines(log, "stream ran dry");
     const size_t shortLines = countLines(log, "SyncBuffer not enough mute data");

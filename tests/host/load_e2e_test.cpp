@@ -24,13 +24,13 @@
 #include <vector>
 
 #include "bridge/BridgeClient.h"
+#include "tests/host/BridgeDaemon.h"
 #include "tests/host/DaemonProcess.h"
 #include "tests/lab/NetLab.h"
 #include "tests/lab/RealTime.h"
 #include "tests/lab/TargetProcess.h"
 #include "tests/support/Files.h"
 #include "tests/support/Signal.h"
-#include "tests/support/WavFile.h"
 
 #ifndef VIZIRORA_HOST_BINARY
 #error "VIZIRORA_HOST_BINARY must name the vizirora-host program"
@@ -99,38 +99,13 @@ TEST_P(DaemonUnderLoad, EverySampleArrivesBitExactWithNoSilenceInserted)
     const Case& c = GetParam();
     ASSERT_EQ(access(HOG, X_OK), 0) << HOG << " is needed (scripts/deps.sh installs it)";
 
-    lab::DaemonProcess daemon(net, 0);
-    const std::string capture = daemon.dir() + "/load.capture";
-    lab::TargetProcess target(net, 1,
-                              "[target]\nName=Den\nOutputText=Shelf B\n[output1]\nPort=19701\nName=Line Out\n"
-                              "Capture=" + capture + "\n");
-    ASSERT_TRUE(target.start()) << target.errors();
-    ASSERT_TRUE(lab::realTimeProcess(target.pid()));
-
-    const std::string socketPath = daemon.dir() + "/bridge.sock";
-    const std::string copy = daemon.copyProgram(VIZIRORA_HOST_BINARY);
-    daemon.writeFile("vizirora_setting.inf", "Debug=debug\nBridge=user\nBridgeSocket=" + socketPath +
-                                                 "\nBridgeGroup=" + std::to_string(getegid()) + "\n");
-    ASSERT_TRUE(daemon.start(copy, {}));
-    ASSERT_NE(daemon.waitOut("add node:", 20s), std::string::npos) << daemon.out() << daemon.err();
-
-    BridgeClient client;
-    std::string error;
-    std::vector<BridgeNodeInfo> nodes;
-    ASSERT_TRUE(client.connect(socketPath, error)) << error;
-    ASSERT_TRUE(client.list(nodes, error)) << error;
-    ASSERT_EQ(nodes.size(), 1u);
+    lab::BridgeDaemon stream(net, "[target]\nName=Den\nOutputText=Shelf B\n[output1]\nPort=19701\nName=Line Out\n");
+    ASSERT_TRUE(stream.start(VIZIRORA_HOST_BINARY));
+    lab::DaemonProcess& daemon = stream.daemon;
 
     const size_t bytes = static_cast<size_t>(c.seconds * c.rate) * c.channels * (c.bits / 8);
     const Bytes audio = testsupport::signalWithout(bytes, 4242, {c.silence});
-    std::string file;
-    if (c.format.empty()) {
-        file = daemon.writeFile("audio.wav", "");
-        testsupport::writeBytes(file, testsupport::wavFile(audio, c.rate, c.channels, c.bits));
-    } else {
-        file = daemon.writeFile("audio.raw", "");
-        testsupport::writeBytes(file, audio);
-    }
+    const std::string file = stream.writePlayerInput(audio, !c.format.empty(), c.rate, c.channels, c.bits);
 
     // Both cores busy for longer than the play can take; ended by PID below.
     lab::DaemonProcess hog(net, 0);
@@ -138,7 +113,7 @@ TEST_P(DaemonUnderLoad, EverySampleArrivesBitExactWithNoSilenceInserted)
     std::this_thread::sleep_for(300ms);
 
     lab::DaemonProcess player(net, 0);
-    std::vector<std::string> args = {"--socket", socketPath, "play", std::to_string(nodes.front().node), file};
+    std::vector<std::string> args = stream.playArgs(file);
     args.insert(args.end(), c.format.begin(), c.format.end());
     ASSERT_TRUE(player.start(VIZIRORA_PLAY_BINARY, args));
     // While it streams, the node's notify, buffer and worker threads run at
@@ -165,15 +140,10 @@ TEST_P(DaemonUnderLoad, EverySampleArrivesBitExactWithNoSilenceInserted)
     EXPECT_EQ(played, 0) << player.err();
     EXPECT_TRUE(hogRan) << "the hog ended before the play did: the machine was not loaded throughout";
 
-    const auto idle = [&] {
-        std::vector<BridgeNodeInfo> now;
-        return client.list(now, error) && now.size() == 1 && now.front().hostStatus == 3;
-    };
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (!idle() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    stream.waitNodeIdle(20s);
     ASSERT_TRUE(daemon.signal(SIGINT));
     EXPECT_EQ(daemon.wait(20s), 0);
-    target.stop();
+    stream.target.stop();
 
     const std::string log = daemon.out();
     // No run of silence, counted or not (the old line comes with every 10
@@ -181,7 +151,7 @@ TEST_P(DaemonUnderLoad, EverySampleArrivesBitExactWithNoSilenceInserted)
     EXPECT_EQ(countLines(log, "stream ran dry"), 0u) << log;
     EXPECT_EQ(countLines(log, "SyncBuffer not enough mute data"), 0u) << log;
     EXPECT_NE(log.find("Notify Thread Priority set HIGH"), std::string::npos);
-    EXPECT_TRUE(testsupport::audioBetweenSilence(testsupport::readBytes(capture), audio, c.silence));
+    EXPECT_TRUE(testsupport::audioBetweenSilence(testsupport::readBytes(stream.capture), audio, c.silence));
 }
 
 // 24-bit stereo at 96 kHz from a WAV file; DSD64 stereo in 32-bit words,
