@@ -1,6 +1,7 @@
 // The real-time worker of a Sync session: the start request, the pre-roll,
 // one turn per cycle (packets built before their due time and handed to the
-// transport, which sends them at that time and receives meanwhile), the
+// transport, which sleeps to that time and sends them; what the target sent
+// meanwhile is read after the send, on the turns ReadSchedule picks), the
 // target's resend requests and status reports, the rate controller, the
 // profile fall-back on late cycles, and the goodbye.
 //
@@ -21,6 +22,7 @@
 #include "stream/ConnectMsPacket.h"
 #include "stream/CyclePlan.h"
 #include "stream/PacketRing.h"
+#include "stream/ReadSchedule.h"
 #include "stream/StreamPacket.h"
 #include "stream/Sync.h"
 #include "stream/SyncFeedback.h"
@@ -172,8 +174,9 @@ private:
 
     // ---- what comes back
     Outcome receiveAll(Clock now);
-    // Reads on from the socket after a full receive pool, a pool at a time.
-    void drainSocket(Clock now, bool& heard, bool& batch, bool& end);
+    // Reads what waits in the socket without waiting, a pool at a time,
+    // until it is empty (or the bound is reached). False: the socket failed.
+    bool readSocket(Clock now, bool& heard, bool& batch, bool& end);
     // Returns false when the batch is to stop, setting endWhy_ when the session
     // is to end.
     bool handle(ConnectionBuffer& m, Clock now);
@@ -229,6 +232,7 @@ private:
     Clock lastHeard_ = 0;
     Clock infoInterval_ = 0;
     Clock answerTimeout_ = 0;
+    ReadSchedule reads_;
 };
 
 // ------------------------------------------------------------------ helpers
@@ -372,6 +376,7 @@ void SyncWorkerRun::setInfoInterval()
                                            << static_cast<unsigned long long>(infoInterval_ / MS) << "ms");
     }
     answerTimeout_ = std::max<Clock>(8 * infoInterval_ + 1, ZEFRA::CLOCK_SECOND);
+    reads_.start(setup_.profiles.getProfile(0).cycle);
 }
 
 bool SyncWorkerRun::preRoll()
@@ -497,12 +502,11 @@ bool SyncWorkerRun::listNewPackets(size_t k, bool infoDue, float ratio, Clock no
 bool SyncWorkerRun::sendListed(bool late)
 {
     ZEFRA::Array<ZEFRA::EthernetBuffer*> sends(sendList_.data(), listed_);
-    ZEFRA::Array<ZEFRA::EthernetBuffer*> receiveArray(receiveList_.data(), RECEIVE_BUFFERS);
-    // The target answers on the control socket; when the packets go out on
-    // another one, the control socket does the receiving.
-    ZEFRA::EthernetSocket* control = &s_.getSocket();
-    const bool ok = sendSocket_->send_receive(sends, plan_.due(), receiveArray, nullptr,
-                                              sendSocket_ == control ? nullptr : control);
+    // Nothing to receive while waiting: the wait is then one sleep to the
+    // due time, not a watch on the socket that a report would end early;
+    // what came meanwhile is read after the send (receiveAll).
+    ZEFRA::Array<ZEFRA::EthernetBuffer*> none;
+    const bool ok = sendSocket_->send_receive(sends, plan_.due(), none, nullptr, nullptr);
     listed_ = 0;
     if (!ok) {
         VZLOG(3, "wth udp send error");
@@ -725,14 +729,14 @@ SyncWorkerRun::Outcome SyncWorkerRun::receiveAll(Clock now)
     bool heard = false;
     bool end = false;
     bool batch = true;
-    bool full = true;
-    for (size_t i = 0; i < RECEIVE_BUFFERS; ++i) {
-        ConnectionBuffer& m = (*receives_)[i];
-        if (m.empty()) full = false;
-        if (!end && !receiveOne(m, m.packet().sender, now, heard, batch)) end = true;
-        m.clear();
+    // An awaited report times the round trip, and around the stream's end
+    // the reports decide what happens next: those are read when they come.
+    const bool waiting = infoAt_ != 0 || feed_.drain() != BlockFeed::Drain::Streaming;
+    if (reads_.turn(waiting) && !readSocket(now, heard, batch, end)) {
+        VZLOG(3, "wth udp send error");
+        side_.noteIdleReason(Sync::IdleReason::Failed);
+        return false;
     }
-    if (full) drainSocket(now, heard, batch, end);
     if (end) return endSession(endWhy_);
     if (!heard && now - lastHeard_ >= answerTimeout_) {
         VZLOG(6, "   timeout " << static_cast<unsigned long long>((now - lastHeard_) / MS));
@@ -741,15 +745,17 @@ SyncWorkerRun::Outcome SyncWorkerRun::receiveAll(Clock now)
     return std::nullopt;
 }
 
-void SyncWorkerRun::drainSocket(Clock now, bool& heard, bool& batch, bool& end)
+bool SyncWorkerRun::readSocket(Clock now, bool& heard, bool& batch, bool& end)
 {
     // A full pool may mean more waits in the socket, a flood from others
     // among it: read on (without waiting, a pool's worth at a time) so the
     // target's messages are not lost behind it, until the socket is empty,
-    // the bound is reached or half the next cycle has gone.
+    // the bound is reached or half the next cycle has gone. Only a failure
+    // of the first read is the socket's: later ones end the pass.
     size_t read = 0;
-    while (read < DRAIN_LIMIT && !end) {
-        const size_t want = std::min(RECEIVE_BUFFERS, DRAIN_LIMIT - read);
+    bool first = true;
+    while (read < RECEIVE_BUFFERS + DRAIN_LIMIT && !end) {
+        const size_t want = std::min(RECEIVE_BUFFERS, RECEIVE_BUFFERS + DRAIN_LIMIT - read);
         ZEFRA::Array<ZEFRA::EthernetBuffer*> pool(receiveList_.data(), want);
         const bool ok = s_.getSocket().receiveAvailable(pool);
         size_t filled = 0;
@@ -762,9 +768,13 @@ void SyncWorkerRun::drainSocket(Clock now, bool& heard, bool& batch, bool& end)
             m.clear();
         }
         read += filled;
-        if (!ok || filled < want) break;
+        reads_.found(filled, filled == want);
+        if (!ok) return !first || filled != 0;
+        first = false;
+        if (filled < want) break;
         if (clockDiff(ZEFRA::ZefraClockNow(), plan_.due() + plan_.cycle() / 2) >= 0) break;
     }
+    return true;
 }
 
 // ------------------------------------------------------------ Sync's side
