@@ -11,7 +11,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/Log.h"
@@ -147,6 +151,17 @@ std::vector<const spa_pod*> buildFormats(spa_pod_builder& b, const SinkOffer& of
     return params;
 }
 
+bool sameNodes(const std::vector<BridgeNodeInfo>& a, const std::vector<BridgeNodeInfo>& b)
+{
+    const auto fields = [](const BridgeNodeInfo& n) {
+        return std::tie(n.node, n.ringBytes, n.targetName, n.outputName, n.rateMask, n.formatMask, n.channelMask,
+                        n.periodSizeMin, n.periodSizeMax, n.periodMin, n.periodMax, n.hostStatus, n.driverFlags,
+                        n.volume, n.failReason);
+    };
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [&](const BridgeNodeInfo& x, const BridgeNodeInfo& y) { return fields(x) == fields(y); });
+}
+
 }  // namespace
 
 // One sink and, while the graph streams into it, the node opened to play.
@@ -221,6 +236,22 @@ private:
     bool controlsReady = false;     // the stream takes controls
 };
 
+// The list thread's side: its own connection, so that a slow answer to the
+// list request holds up no sink, and the back-off after a lost bridge.
+class NodeLister {
+public:
+    // Reads the list once and hands it on when it changed; returns when to
+    // read it again.
+    SteadyClock::time_point step(PipeWireSinks::State& owner);
+
+private:
+    BridgeClient client;
+    int retryMs = PipeWireSinks::RETRY_MIN_MS;
+    bool warned = false;
+    bool handed = false;  // last was handed on over this connection
+    std::vector<BridgeNodeInfo> last;
+};
+
 struct PipeWireSinks::State {
     std::string socketPath;
     pw_main_loop* loop = nullptr;
@@ -228,16 +259,39 @@ struct PipeWireSinks::State {
     pw_core* core = nullptr;
     spa_hook coreListener{};
     pw_core_events coreEvents{};
-    spa_source* timer = nullptr;
-    BridgeClient lister;
-    SteadyClock::time_point nextTry{};
-    int retryMs = PipeWireSinks::RETRY_MIN_MS;
-    bool bridgeWarned = false;
     std::map<int, std::unique_ptr<Sink>> sinks;
     int status = 0;
     std::string error;
 
-    void poll();
+    // The loop thread's own: the bridge as the list thread last told it,
+    // and a connection for the mixer's volume changes.
+    bool bridgeUp = false;
+    BridgeClient control;
+
+    // From the list thread to the loop thread, a mailbox rather than a
+    // queue: only the newest list matters, handing it on never blocks or
+    // fails, and the loop thread holds the mutex only to take it.
+    spa_source* listEvent = nullptr;
+    std::mutex mailMutex;
+    std::vector<BridgeNodeInfo> mailNodes;
+    bool mailFresh = false;  // mailNodes is a list not yet taken
+    bool mailLost = false;   // the bridge went away since the last take
+
+    std::thread listThread;
+    std::mutex wakeMutex;
+    std::condition_variable wake;
+    bool stopping = false;
+
+    // On the list thread.
+    void listLoop();
+    void handList(const std::vector<BridgeNodeInfo>& nodes);
+    void handLost();
+    void stopLister();
+
+    // On the loop thread.
+    void takeMail();
+    void apply(const std::vector<BridgeNodeInfo>& nodes);
+    bool setVolume(int node, uint32_t volume, std::string& problem);
     void removeAll();
 };
 
@@ -368,9 +422,9 @@ void Sink::onControl(void* data, uint32_t id, const pw_stream_control* control)
     // and the graph must not also apply it.
     const uint32_t wanted = volumeOfAmplitude(*std::max_element(values.begin(), values.end()));
     sink.shown = values;
-    if (wanted != sink.volume && sink.owner.lister.isConnected()) {
+    if (wanted != sink.volume && sink.owner.bridgeUp) {
         std::string error;
-        if (sink.owner.lister.setVolume(sink.published.node, wanted, error)) {
+        if (sink.owner.setVolume(sink.published.node, wanted, error)) {
             sink.volume = wanted;
             VZLOG(6, "sink " << sink.name << ": volume " << wanted);
         } else {
@@ -588,30 +642,122 @@ void PipeWireSinks::State::removeAll()
     sinks.clear();
 }
 
-void PipeWireSinks::State::poll()
+SteadyClock::time_point NodeLister::step(PipeWireSinks::State& owner)
 {
+    const auto start = SteadyClock::now();
     std::string problem;
-    if (!lister.isConnected()) {
-        if (SteadyClock::now() < nextTry) return;
-        if (!lister.connect(socketPath, problem)) {
-            if (!bridgeWarned) VZLOG(4, "bridge " << socketPath << ": " << problem << "; retrying");
-            bridgeWarned = true;
-            nextTry = SteadyClock::now() + std::chrono::milliseconds(retryMs);
+    if (!client.isConnected()) {
+        if (!client.connect(owner.socketPath, problem)) {
+            if (!warned) VZLOG(4, "bridge " << owner.socketPath << ": " << problem << "; retrying");
+            warned = true;
+            const auto next = start + std::chrono::milliseconds(retryMs);
             retryMs = std::min(retryMs * 2, PipeWireSinks::RETRY_MAX_MS);
-            return;
+            return next;
         }
-        VZLOG(5, "connected to the bridge " << socketPath);
-        bridgeWarned = false;
+        VZLOG(5, "connected to the bridge " << owner.socketPath);
+        warned = false;
         retryMs = PipeWireSinks::RETRY_MIN_MS;
+        handed = false;
     }
     std::vector<BridgeNodeInfo> nodes;
-    if (!lister.list(nodes, problem)) {
-        VZLOG(4, "bridge " << socketPath << ": " << problem << "; reconnecting");
-        lister.disconnect();
-        removeAll();
-        nextTry = SteadyClock::now() + std::chrono::milliseconds(retryMs);
-        return;
+    if (!client.list(nodes, problem)) {
+        VZLOG(4, "bridge " << owner.socketPath << ": " << problem << "; reconnecting");
+        client.disconnect();
+        handed = false;
+        owner.handLost();
+        return SteadyClock::now() + std::chrono::milliseconds(retryMs);
     }
+    if (!handed || !sameNodes(nodes, last)) {
+        owner.handList(nodes);
+        last = std::move(nodes);
+        handed = true;
+    }
+    return start + std::chrono::milliseconds(PipeWireSinks::LIST_INTERVAL_MS);
+}
+
+void PipeWireSinks::State::listLoop()
+{
+    NodeLister lister;
+    SteadyClock::time_point next = SteadyClock::now();
+    std::unique_lock<std::mutex> lock(wakeMutex);
+    while (!wake.wait_until(lock, next, [this] { return stopping; })) {
+        lock.unlock();
+        next = lister.step(*this);
+        lock.lock();
+    }
+}
+
+void PipeWireSinks::State::handList(const std::vector<BridgeNodeInfo>& nodes)
+{
+    {
+        std::lock_guard<std::mutex> lock(mailMutex);
+        mailNodes = nodes;
+        mailFresh = true;
+    }
+    pw_loop_signal_event(pw_main_loop_get_loop(loop), listEvent);
+}
+
+void PipeWireSinks::State::handLost()
+{
+    {
+        std::lock_guard<std::mutex> lock(mailMutex);
+        mailNodes.clear();
+        mailFresh = false;
+        mailLost = true;
+    }
+    pw_loop_signal_event(pw_main_loop_get_loop(loop), listEvent);
+}
+
+// Does not wait out a poll interval or a back-off; a request under way
+// ends by its own reply timeout at the worst.
+void PipeWireSinks::State::stopLister()
+{
+    {
+        std::lock_guard<std::mutex> lock(wakeMutex);
+        stopping = true;
+    }
+    wake.notify_all();
+    if (listThread.joinable()) listThread.join();
+}
+
+void PipeWireSinks::State::takeMail()
+{
+    std::vector<BridgeNodeInfo> nodes;
+    bool fresh = false;
+    bool lost = false;
+    {
+        std::lock_guard<std::mutex> lock(mailMutex);
+        nodes.swap(mailNodes);
+        fresh = mailFresh;
+        lost = mailLost;
+        mailFresh = false;
+        mailLost = false;
+    }
+    // A loss comes first even when a list from the next connection came
+    // with it: the daemon behind the sinks' nodes is gone either way.
+    if (lost) {
+        bridgeUp = false;
+        control.disconnect();
+        removeAll();
+    }
+    if (fresh) {
+        bridgeUp = true;
+        apply(nodes);
+    }
+}
+
+bool PipeWireSinks::State::setVolume(int node, uint32_t volume, std::string& problem)
+{
+    if (!control.isConnected() && !control.connect(socketPath, problem)) return false;
+    if (control.setVolume(node, volume, problem)) return true;
+    // Whether refused or cut, the next change starts on a fresh connection.
+    control.disconnect();
+    return false;
+}
+
+void PipeWireSinks::State::apply(const std::vector<BridgeNodeInfo>& nodes)
+{
+    std::string problem;
     // A node number may come back as another output after a restart: the
     // sink follows the number and the names together.
     for (auto it = sinks.begin(); it != sinks.end();) {
@@ -653,6 +799,7 @@ PipeWireSinks::PipeWireSinks(const std::string& socketPath) : state(std::make_un
 
 PipeWireSinks::~PipeWireSinks()
 {
+    state->stopLister();
     state->sinks.clear();
     if (state->core != nullptr) pw_core_disconnect(state->core);
     if (state->context != nullptr) pw_context_destroy(state->context);
@@ -674,7 +821,7 @@ void onCoreError(void* data, uint32_t id, int, int res, const char* message)
     pw_main_loop_quit(s.loop);
 }
 
-void onTimer(void* data, uint64_t) { static_cast<PipeWireSinks::State*>(data)->poll(); }
+void onListEvent(void* data, uint64_t) { static_cast<PipeWireSinks::State*>(data)->takeMail(); }
 
 void onSignal(void* data, int) { pw_main_loop_quit(static_cast<PipeWireSinks::State*>(data)->loop); }
 
@@ -708,12 +855,16 @@ int PipeWireSinks::run(std::string& error)
     pw_core_add_listener(s.core, &s.coreListener, &s.coreEvents, &s);
     pw_loop_add_signal(loop, SIGINT, onSignal, &s);
     pw_loop_add_signal(loop, SIGTERM, onSignal, &s);
-    s.timer = pw_loop_add_timer(loop, onTimer, &s);
-    timespec first{0, 1};
-    timespec interval{0, long(LIST_INTERVAL_MS) * 1000000L};
-    pw_loop_update_timer(loop, s.timer, &first, &interval, false);
+    s.listEvent = pw_loop_add_event(loop, onListEvent, &s);
+    if (s.listEvent == nullptr) {
+        error = "PipeWire gave no event source for the node list";
+        return 1;
+    }
     VZLOG(5, "following the bridge " << s.socketPath);
+    // Started with SIGINT and SIGTERM blocked, as above.
+    s.listThread = std::thread(&State::listLoop, &s);
     pw_main_loop_run(s.loop);
+    s.stopLister();
     s.sinks.clear();
     error = s.error;
     return s.status;

@@ -22,8 +22,14 @@
 // nothing on top of the target. A node without volume control leaves
 // volume to the graph. Mute writes silence.
 //
-// Threads: everything (the list timer, the sinks' stream events and their
-// process calls) runs on the one PipeWire main loop thread of run().
+// Threads: the sinks (their stream events, process calls, pacing and the
+// writes into the nodes' rings) run on the PipeWire main loop thread of
+// run(). The node list is read on a thread of its own, over its own bridge
+// connection, with the back-off: a list request the bridge answers late
+// holds up no sink. It hands a list on only when it changed, or when the
+// connection came or went, through an event source of the main loop; the
+// loop thread then adds and removes the sinks. The mixer's volume changes
+// go to the bridge from the loop thread, on a third connection.
 
 #include <memory>
 #include <string>
