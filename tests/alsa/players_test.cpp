@@ -309,17 +309,20 @@ protected:
     std::vector<Bytes> sounds;
 };
 
-// Not met on a loaded machine (with two busy loops, about one run in three),
-// and the fault is MPD's: now and then its decoder has finished the next
-// track and begun the one after before the output is reopened, and MPD
-// opens the output once, in the format of the track after next (its log:
-// "decoder: audio_format=48000:16:2", then "opened ... 48000:16:2" and no
-// open in 96 kHz). It then writes the skipped track's samples, in its own
-// 32-bit container, into that PCM as frames of the other format: the
-// target's 48 kHz stream holds 10 s in which every fourth byte is a sign
-// byte where 2.5 s of 96 kHz audio was due, and the playlist runs that much
-// longer. The plugin, the bridge and the daemon carry exactly what MPD
-// writes, in the format it opened. On an idle machine it passes.
+// Not met yet: it fails about one run in two even alone on an idle machine
+// (and under load). What fails: MPD opens its output once for two tracks,
+// in the format of the track after next. At the song border its decoder has
+// already finished the next track and begun the one after before MPD's
+// player reopens the output, and the reopen takes the decoder's format of
+// that moment (its log: "played "1.flac"", "decoder:
+// audio_format=48000:16:2", "Decoder is too slow; playing silence", then
+// "opened ... 48000:16:2" and no open in 96 kHz). MPD then writes the
+// skipped track's samples, in its own 32-bit container, into that PCM as
+// frames of the other format, and the playlist runs several seconds long.
+// The plugin, the bridge and the daemon carry exactly what MPD writes; what
+// is not known is whether the window MPD leaves itself is widened by the
+// plugin (its drain and close while the daemon ends the old stream, which
+// takes about a second) or is MPD's alone.
 TEST_F(Mpd, DISABLED_APlaylistOfChangingFormatsPlaysBitExactInRealTime)
 {
     Clock::duration took, slowest;
