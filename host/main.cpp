@@ -292,6 +292,17 @@ bool runMode(const std::string& settingsPath, const std::string& hostName, bool 
     bool loaded = false;
     if (!loadSettings(settingsPath, named, inf, loaded, driverConfig)) return false;
     const BridgeDriverConfig::Kind kind = resolveBridgeKind(driverConfig);
+
+    // SIGTERM is what service managers, kill and container runtimes send:
+    // it ends the daemon in the same order as SIGINT. Caught before the
+    // bridge makes its socket, so that a stop during the start (a service
+    // manager's, or a script's that waits for the socket) is a clean one:
+    // the main loop sees it at its first pass, and nothing is left behind.
+    exit_targets.exchange(0);
+    signal(SIGINT, SignalHandlerExit);
+    signal(SIGTERM, SignalHandlerExit);
+    signal(SIGHUP, SignalHandlerExit);
+
     std::unique_ptr<BridgeDriver> driver = createBridgeDriver(driverConfig);
 
     // The manager goes before the driver it talks to.
@@ -321,13 +332,6 @@ bool runMode(const std::string& settingsPath, const std::string& hostName, bool 
         startFailure(bridge.startError(), "bridge.Start Err");
         return false;
     }
-
-    exit_targets.exchange(0);
-    // SIGTERM is what service managers, kill and container runtimes send:
-    // it ends the daemon in the same order as SIGINT.
-    signal(SIGINT, SignalHandlerExit);
-    signal(SIGTERM, SignalHandlerExit);
-    signal(SIGHUP, SignalHandlerExit);
 
     bridge.mainLoop(exit_targets);
     bridge.shutdown();

@@ -561,7 +561,8 @@ bool VelantoAsioBridge::workNodes()
 void VelantoAsioBridge::mainLoop(const std::atomic<uint8_t>& exitTargets)
 {
     ZEFRA::Clock lastScan = ZEFRA::ZefraClockNow() - SCAN_INTERVAL;
-    if (exitFlagSet()) return;
+    // A stop asked during the start ends it before the first scan.
+    if (exitFlagSet() || exitTargets.load() != 0) return;
     bool due = true;
     while (true) {
         bool missed = false;

@@ -363,7 +363,10 @@ TEST_P(DaemonCopy, StartsWhenRunWithoutArguments)
     }
     EXPECT_TRUE(made) << "the daemon never made " << socket_;
     EXPECT_FALSE(ended) << "the daemon ended by itself";
-    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
+    // Stopped as soon as its socket appeared, maybe still starting: a clean
+    // stop all the same, which takes the socket away.
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << "status " << raw;
+    EXPECT_FALSE(fs::exists(socket_)) << "the stopped daemon left " << socket_;
 }
 
 struct DaemonCall {
