@@ -16,11 +16,15 @@
 //             the audio's duration;
 //   mpc     - the slowest answer of `mpc status` meanwhile.
 //
-//   bench_mpd [--runs N] [--seconds S] [--buffer-us US]
+//   bench_mpd [--runs N] [--seconds S] [--buffer-us US] [--decoder-kib K]
 //
 // --seconds is each track's length (default 2.5), --buffer-us MPD's
-// buffer_time (default: MPD's own). Needs root (network namespaces) and
-// mpd, mpc and flac in /usr/bin.
+// buffer_time (default: MPD's own), --decoder-kib its audio_buffer_size
+// (default 256; 0 for MPD's 4 MiB, in which MPD 0.23 decodes a short next
+// track whole before the song border and then opens its output in the
+// format of the track after it, with any output: the runs then measure
+// MPD's mistake). Needs root (network namespaces) and mpd, mpc and flac in
+// /usr/bin.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -61,6 +65,7 @@ struct Options {
     int runs = 3;
     double seconds = 2.5;
     unsigned bufferUs = 0;
+    unsigned decoderKiB = 256;
 };
 
 bool parse(int argc, char** argv, Options& o)
@@ -75,6 +80,8 @@ bool parse(int argc, char** argv, Options& o)
             o.seconds = std::atof(v);
         } else if (a == "--buffer-us") {
             o.bufferUs = static_cast<unsigned>(std::strtoul(v, nullptr, 10));
+        } else if (a == "--decoder-kib") {
+            o.decoderKiB = static_cast<unsigned>(std::strtoul(v, nullptr, 10));
         } else {
             return false;
         }
@@ -138,11 +145,14 @@ public:
         }
         const std::string bufferTime =
             options.bufferUs == 0 ? "" : " buffer_time \"" + std::to_string(options.bufferUs) + "\"\n";
+        const std::string decoderBuffer =
+            options.decoderKiB == 0 ? "" : "audio_buffer_size \"" + std::to_string(options.decoderKiB) + "\"\n";
         daemon.writeFile("mpd.conf", "music_directory \"" + dir + "/music\"\nplaylist_directory \"" + dir +
                                          "/playlists\"\ndb_file \"" + dir + "/mpd.db\"\nstate_file \"" + dir +
                                          "/mpd.state\"\npid_file \"" + dir + "/mpd.pid\"\nlog_file \"" + dir +
                                          "/mpd.log\"\nbind_to_address \"127.0.0.1\"\nport \"6600\"\n"
-                                         "auto_update \"no\"\nzeroconf_enabled \"no\"\n"
+                                         "auto_update \"no\"\nzeroconf_enabled \"no\"\n" +
+                                         decoderBuffer +
                                          "audio_output {\n type \"alsa\"\n name \"node\"\n"
                                          " device \"vizirora:\\\"Den:Line Out\\\"\"\n mixer_type \"none\"\n" +
                                          bufferTime + " auto_resample \"no\"\n auto_format \"no\"\n"
@@ -227,7 +237,7 @@ int main(int argc, char** argv)
 {
     Options options;
     if (!parse(argc, argv, options)) {
-        std::fprintf(stderr, "usage: bench_mpd [--runs N] [--seconds S] [--buffer-us US]\n");
+        std::fprintf(stderr, "usage: bench_mpd [--runs N] [--seconds S] [--buffer-us US] [--decoder-kib K]\n");
         return 2;
     }
     std::printf("%-4s %8s %8s %8s %10s %8s %10s\n", "run", "audio_s", "wall_s", "over_s", "mpd_cpu_s", "cpu_%",

@@ -224,17 +224,21 @@ protected:
         ::mkdir((dir() + "/playlists").c_str(), 0700);
     }
 
-    // MPD's output buffer (buffer_time) in microseconds; 0 for its default.
-    void startMpd(unsigned bufferTimeUs = 0)
+    // MPD's output buffer (buffer_time) in microseconds and its decoder's
+    // buffer (audio_buffer_size) in KiB; 0 for its defaults.
+    void startMpd(unsigned bufferTimeUs = 0, unsigned decoderBufferKiB = 0)
     {
         const std::string bufferTime =
             bufferTimeUs == 0 ? "" : " buffer_time \"" + std::to_string(bufferTimeUs) + "\"\n";
+        const std::string decoderBuffer =
+            decoderBufferKiB == 0 ? "" : "audio_buffer_size \"" + std::to_string(decoderBufferKiB) + "\"\n";
         daemon.writeFile("mpd.conf", "music_directory \"" + music + "\"\n" + "playlist_directory \"" + dir() +
                                          "/playlists\"\n" + "db_file \"" + dir() + "/mpd.db\"\n" + "state_file \"" +
                                          dir() + "/mpd.state\"\n" + "pid_file \"" + dir() + "/mpd.pid\"\n" +
                                          "log_file \"" + dir() + "/mpd.log\"\n"
                                          "bind_to_address \"127.0.0.1\"\nport \"6600\"\n"
-                                         "auto_update \"no\"\nzeroconf_enabled \"no\"\nlog_level \"verbose\"\n"
+                                         "auto_update \"no\"\nzeroconf_enabled \"no\"\nlog_level \"verbose\"\n" +
+                                         decoderBuffer +
                                          "audio_output {\n type \"alsa\"\n name \"node\"\n"
                                          " device \"vizirora:\\\"Den:Line Out\\\"\"\n mixer_type \"none\"\n" +
                                          bufferTime + " auto_resample \"no\"\n auto_format \"no\"\n auto_channels \"no\"\n}\n");
@@ -280,13 +284,26 @@ protected:
 
     // Plays PLAYLIST from FLAC files: took is the time from play to the
     // end, slowest the slowest answer of mpc meanwhile.
+    //
+    // MPD's decoder buffer is kept smaller than any track (256 KiB, about
+    // 1.5 s of the 44.1 kHz track and 0.17 s of the 192 kHz one; its default
+    // is 4 MiB). MPD 0.23's player opens its output in the wrong format when
+    // the next track was decoded whole before the song border: it then starts
+    // decoding the track after it while it waits for the output to play out
+    // the last one, and takes that track's format for the reopen, writing
+    // the next track into a PCM of the other format. That is MPD's own, with
+    // any output: its null output, with no plugin and no daemon, opened a
+    // wrong format in three of four runs of this playlist, and none in eight
+    // with the smaller buffer, which keeps the decoder busy on the next track
+    // until the output is reopened. Music of minutes does not fit MPD's
+    // default buffer either; tracks of seconds do.
     void playPlaylist(Clock::duration& took, Clock::duration& slowest, unsigned bufferTimeUs = 0)
     {
         for (size_t i = 0; i < std::size(PLAYLIST); ++i) {
             sounds.push_back(PLAYLIST[i].samples());
             flacFile(PLAYLIST[i], "music/" + std::to_string(i + 1) + ".flac", sounds.back());
         }
-        startMpd(bufferTimeUs);
+        startMpd(bufferTimeUs, 256);
         if (HasFatalFailure()) return;
         std::string output;
         ASSERT_EQ(mpc({"--wait", "update"}, output), 0) << output;
@@ -309,21 +326,10 @@ protected:
     std::vector<Bytes> sounds;
 };
 
-// Not met yet: it fails about one run in two even alone on an idle machine
-// (and under load). What fails: MPD opens its output once for two tracks,
-// in the format of the track after next. At the song border its decoder has
-// already finished the next track and begun the one after before MPD's
-// player reopens the output, and the reopen takes the decoder's format of
-// that moment (its log: "played "1.flac"", "decoder:
-// audio_format=48000:16:2", "Decoder is too slow; playing silence", then
-// "opened ... 48000:16:2" and no open in 96 kHz). MPD then writes the
-// skipped track's samples, in its own 32-bit container, into that PCM as
-// frames of the other format, and the playlist runs several seconds long.
-// The plugin, the bridge and the daemon carry exactly what MPD writes; what
-// is not known is whether the window MPD leaves itself is widened by the
-// plugin (its drain and close while the daemon ends the old stream, which
-// takes about a second) or is MPD's alone.
-TEST_F(Mpd, DISABLED_APlaylistOfChangingFormatsPlaysBitExactInRealTime)
+// The playlist plays in its own time and every track arrives bit-exact in
+// its own format: MPD drains the PCM at each change of format and reopens
+// it, while the daemon still ends the last stream.
+TEST_F(Mpd, APlaylistOfChangingFormatsPlaysBitExactInRealTime)
 {
     Clock::duration took, slowest;
     playPlaylist(took, slowest);
