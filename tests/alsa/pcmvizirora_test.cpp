@@ -13,6 +13,7 @@
 
 #include "driver/BridgeHeldBytes.h"
 #include "tests/alsa/AlsaLab.h"
+#include "tests/alsa/BridgeProxy.h"
 
 namespace {
 
@@ -537,6 +538,64 @@ TEST_F(PcmTest, DelayCountsWhatTheDaemonHoldsAskedAtMostOnceAPeriod)
     std::this_thread::sleep_for(150ms);
     ASSERT_EQ(snd_pcm_delay(pcm, &delay), 0);
     EXPECT_EQ(delay, 600);
+}
+
+// An older bridge turns the question of what the daemon holds down
+// (-EINVAL): the plugin asks once, then counts the ring alone for good,
+// also for the next stream, keeps its connection and plays as before.
+TEST_F(PcmTest, AnOlderBridgeIsAskedWhatTheDaemonHoldsOnceAndTheDelayIsTheRingAlone)
+{
+    FakeFollow follow;
+    follow.tickUs = 2000;
+    attach(FakePublish(), follow);
+    BridgeProxy older(lab.bridge.socketPath, lab.bridge.directory + "/older.sock");
+    ASSERT_TRUE(older.listening());
+    ASSERT_EQ(open("vizirora:NODE=" + std::to_string(lab.daemon->node()) + ",SOCKET=\"" + older.path() + "\""), 0);
+    // Mono, periods of 100 ms; the stream waits for a full buffer.
+    ASSERT_EQ(setup(SND_PCM_FORMAT_S16_LE, 48000, 1, 4800, 4), 0);
+    // The bridge behind the older one would add this period to the delay.
+    DaemonHolds holds(lab, 4800 * 2);
+    const std::vector<uint8_t> data = pattern(2 * 4800 * 8, 13);
+    snd_pcm_uframes_t written = 600;
+    ASSERT_EQ(snd_pcm_writei(pcm, data.data(), written), 600);
+    snd_pcm_sframes_t delay = -1;
+    ASSERT_EQ(snd_pcm_delay(pcm, &delay), 0);
+    EXPECT_EQ(delay, 600);
+    EXPECT_EQ(older.refusedHeld(), 1u) << "the delay did not ask the bridge";
+
+    // Each of these comes more than a period after the last: a bridge that
+    // counts would be asked every time.
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(150ms);
+        ASSERT_EQ(snd_pcm_writei(pcm, data.data() + written * 2, 100), 100);
+        written += 100;
+        ASSERT_EQ(snd_pcm_delay(pcm, &delay), 0);
+        EXPECT_EQ(delay, static_cast<snd_pcm_sframes_t>(written));
+    }
+    EXPECT_EQ(older.refusedHeld(), 1u) << "asked again after the refusal";
+    EXPECT_EQ(older.clients(), 1u) << "the refusal cost the plugin its connection";
+
+    writeAll(std::vector<uint8_t>(data.begin() + static_cast<std::ptrdiff_t>(written * 2), data.end()), 2);
+    ASSERT_EQ(snd_pcm_delay(pcm, &delay), 0);
+    EXPECT_LE(delay, 4 * 4800) << "more than the buffer: something beside the ring counted";
+    ASSERT_EQ(snd_pcm_drain(pcm), 0);
+    EXPECT_EQ(lab.daemon->received(), data);
+
+    // The next stream (another rate) on the same connection does not ask
+    // either.
+    const size_t before = lab.daemon->received().size();
+    ASSERT_EQ(setup(SND_PCM_FORMAT_S16_LE, 44100, 1, 4410, 4), 0);
+    ASSERT_EQ(snd_pcm_writei(pcm, data.data(), 600), 600);
+    ASSERT_EQ(snd_pcm_delay(pcm, &delay), 0);
+    EXPECT_EQ(delay, 600);
+    EXPECT_EQ(older.refusedHeld(), 1u) << "the next stream asked again";
+    EXPECT_EQ(older.clients(), 1u);
+    ASSERT_EQ(snd_pcm_drain(pcm), 0);
+    const std::vector<uint8_t> all = lab.daemon->received();
+    EXPECT_EQ(std::vector<uint8_t>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+              std::vector<uint8_t>(data.begin(), data.begin() + 2 * 600));
+    snd_pcm_close(pcm);
+    pcm = nullptr;
 }
 
 // While the daemon still ends an earlier stream (it plays out what it read
