@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <type_traits>
+#include <typeinfo>
 
 #include "base/ThreadPriority.h"
 
@@ -16,6 +18,17 @@ namespace {
 // spin through the rest, so the wake-up latency of the sleep does not make
 // the send late.
 constexpr Clock SPIN_MARGIN = 100 * CLOCK_MICROSECOND;
+
+// The buffer as one of ours, or null. The class is final, so comparing the
+// dynamic type is the whole test; it runs for every packet sent and every
+// receive buffer, where a dynamic_cast walking the class tree showed in the
+// worker's profile.
+template <class B>
+auto ownBuffer(B* buf) -> std::conditional_t<std::is_const_v<B>, const UDPV6EBuffer*, UDPV6EBuffer*>
+{
+    if (buf == nullptr || typeid(*buf) != typeid(UDPV6EBuffer)) return nullptr;
+    return static_cast<std::conditional_t<std::is_const_v<B>, const UDPV6EBuffer*, UDPV6EBuffer*>>(buf);
+}
 
 // The first empty receive buffer at or after start; receives.count when none.
 uint64_t firstEmpty(const Array<EthernetBuffer*>& receives, uint64_t start)
@@ -118,7 +131,7 @@ bool UDPV6::receiveOne(EthernetBuffer& buf, IPAddress* from, Clock timeout)
         return true;
     }
     // Only our own buffers have storage to read into.
-    auto* own = dynamic_cast<UDPV6EBuffer*>(&buf);
+    auto* own = ownBuffer(&buf);
     if (own == nullptr) {
         buf.len = 0;
         return false;
@@ -165,7 +178,7 @@ bool UDPV6::receiveAvailable(Array<EthernetBuffer*>& receives)
         bool foreign = false;
         for (; i < receives.count && n < RECEIVE_BATCH; ++i) {
             if (receives[i] == nullptr || receives[i]->len != 0) continue;
-            auto* own = dynamic_cast<UDPV6EBuffer*>(receives[i]);
+            auto* own = ownBuffer(receives[i]);
             if (own == nullptr) {
                 foreign = true;
                 break;
@@ -220,7 +233,7 @@ bool UDPV6::sendList(Array<EthernetBuffer*>& sends)
     if (sends.empty()) return true;
     if (type_ == RAW_PACKET) return sendRAW(sends);
     // Every packet of the list goes where the first one is addressed.
-    const auto* first = dynamic_cast<const UDPV6EBuffer*>(sends[0]);
+    const UDPV6EBuffer* first = ownBuffer(sends[0]);
     if (first == nullptr || first->getTarget() == nullptr) return false;
     return sendToV6(sends, *first->getTarget());
 }

@@ -18,7 +18,7 @@ namespace ZEFRA {
 // A packet whose area is either caller-owned bytes (UDPV6::alloc) or its own
 // storage, grown once and then only resized through the logical length, so
 // that a reused packet never reallocates.
-class UDPV6EBuffer : public EthernetBuffer {
+class UDPV6EBuffer final : public EthernetBuffer {
 public:
     UDPV6EBuffer() = default;
     ~UDPV6EBuffer() override = default;
