@@ -100,6 +100,15 @@ using bench::processCpuNs;
 
 using testsupport::voluntarySwitches;
 
+// The calling thread's id, asked of the kernel once per thread: these hooks
+// run at every cycle, and a system call there would be counted as the
+// worker's own cost.
+inline pid_t selfTid()
+{
+    static thread_local const pid_t self = gettid();
+    return self;
+}
+
 // A session fed like a bridge node: the buffer thread copies the next block
 // out of a ring of audio that is already there.
 class BenchSession : public SyncBuffer {
@@ -109,7 +118,7 @@ public:
 
     void notifyStreamDone(Stream& block, bool) override
     {
-        bufferTid.store(gettid(), std::memory_order_relaxed);
+        bufferTid.store(selfTid(), std::memory_order_relaxed);
         unsigned char* dst = block.data;
         uint64_t left = block.size;
         while (left > 0) {
@@ -124,7 +133,7 @@ public:
 
     bool getNewStreamCmp() override
     {
-        workerTid.store(gettid(), std::memory_order_relaxed);
+        workerTid.store(selfTid(), std::memory_order_relaxed);
         return SyncBuffer::getNewStreamCmp();
     }
 

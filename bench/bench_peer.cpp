@@ -17,7 +17,11 @@
 //   floor  - a thread of this program at the worker's real-time priority:
 //            one absolute timer sleep and one send of a packet the size of
 //            the daemon's per ms, nothing else (what bench_send_receive
-//            measures as the send call's cost, here on the lab link).
+//            measures as the send call's cost, here on the lab link); a
+//            send on a connected socket by default, --floor-sendto makes it
+//            a sendto with the address on an unconnected one, as the
+//            daemon's session socket sends (the kernel then looks the route
+//            up at every packet).
 //
 // Rounds: by default the senders take turns, one at a time, each round in
 // the opposite order of the one before (daemon, peer, floor; floor, peer,
@@ -51,7 +55,8 @@
 // late or --max-sessions) and prints the CPU per session.
 //
 //   bench_peer [--seconds S] [--warmup-s S] [--rounds R] [--together]
-//              [--load N] [--peer-rt P] [--scale [--max-sessions N]]
+//              [--load N] [--peer-rt P] [--floor-sendto]
+//              [--scale [--max-sessions N]]
 //
 // --peer-rt P runs gst-launch-1.0 under SCHED_FIFO P (default: normal
 // priority, as it runs when started by hand). Needs root (namespaces,
@@ -122,6 +127,7 @@ struct Options {
     bool together = false;
     int load = 0;
     int peerRt = 0;
+    bool floorSendto = false;
     bool scale = false;
     int maxSessions = 16;
 };
@@ -133,6 +139,7 @@ bool parse(int argc, char** argv, Options& o)
         {"--rounds", bench::whole(o.rounds)},       {"--together", bench::flag(o.together), false},
         {"--load", bench::whole(o.load)},           {"--peer-rt", bench::whole(o.peerRt)},
         {"--scale", bench::flag(o.scale), false},   {"--max-sessions", bench::whole(o.maxSessions)},
+        {"--floor-sendto", bench::flag(o.floorSendto), false},
     };
     return bench::parseOptions(argc, argv, table) && o.seconds >= 1 && o.seconds <= 600 && o.warmup >= 0.5 &&
            o.rounds >= 1 && o.rounds <= 20 && o.load >= 0 && o.load <= 16 && o.peerRt >= 0 && o.peerRt <= 99 &&
@@ -288,15 +295,15 @@ private:
 class FloorSender {
 public:
     // Call inside the sending node.
-    bool open(const lab::Lab& net, std::string& error)
+    bool open(const lab::Lab& net, bool sendto, std::string& error)
     {
         fd_ = ::socket(AF_INET6, SOCK_DGRAM, 0);
-        sockaddr_in6 to{};
-        to.sin6_family = AF_INET6;
-        to.sin6_port = htons(FLOOR_PORT);
-        to.sin6_scope_id = net[0].ifindex;
-        std::memcpy(&to.sin6_addr, net[1].link_local_bytes.data(), 16);
-        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+        sendto_ = sendto;
+        to_.sin6_family = AF_INET6;
+        to_.sin6_port = htons(FLOOR_PORT);
+        to_.sin6_scope_id = net[0].ifindex;
+        std::memcpy(&to_.sin6_addr, net[1].link_local_bytes.data(), 16);
+        if (fd_ < 0 || (!sendto && ::connect(fd_, reinterpret_cast<sockaddr*>(&to_), sizeof(to_)) != 0)) {
             error = std::string("floor socket: ") + std::strerror(errno);
             return false;
         }
@@ -346,11 +353,17 @@ private:
                 ++due.tv_sec;
             }
             clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
-            ::send(fd_, packet.data(), packet.size(), 0);
+            if (sendto_) {
+                ::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof(to_));
+            } else {
+                ::send(fd_, packet.data(), packet.size(), 0);
+            }
         }
     }
 
     int fd_ = -1;
+    bool sendto_ = false;
+    sockaddr_in6 to_{};
     std::atomic<bool> stop_{false};
     std::atomic<bool> realTime_{true};
     std::thread thread_;
@@ -384,6 +397,7 @@ struct Figures {
     double seconds = 0;
     double cpuMsPerS = 0;
     double feederMsPerS = 0;  // the daemon's player
+    std::string threads;      // the daemon's, each thread's ms/s
     double packetsPerS = 0, bytesPerS = 0;
     double p50 = 0, p99 = 0, max = 0;  // us
     uint64_t over2ms = 0;
@@ -462,11 +476,13 @@ struct Bench {
         std::array<uint64_t, SENDERS> cpu0{};
         for (Who w : who) cpu0[w] = cpu(w);
         const uint64_t player0 = has(DAEMON) ? bench::processCpuNs(player.pid()) : 0;
+        const auto threads0 = bench::threadCpuNs(daemon.pid());
         const uint64_t t0 = realtimeNs();
         std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
         std::array<uint64_t, SENDERS> cpu1{};
         for (Who w : who) cpu1[w] = cpu(w);
         const uint64_t player1 = has(DAEMON) ? bench::processCpuNs(player.pid()) : 0;
+        const auto threads1 = bench::threadCpuNs(daemon.pid());
         const uint64_t t1 = realtimeNs();
         if (has(FLOOR)) floor.end();
         const auto late = std::chrono::milliseconds(static_cast<long>(o.warmup * 1000) + 15000);
@@ -479,7 +495,10 @@ struct Bench {
             g.cpuMsPerS = static_cast<double>(cpu1[w] - cpu0[w]) / 1e6 / g.seconds;
             spacing(receiver.of(w, t0, t1), g);
         }
-        if (has(DAEMON)) f[DAEMON].feederMsPerS = static_cast<double>(player1 - player0) / 1e6 / f[DAEMON].seconds;
+        if (has(DAEMON)) {
+            f[DAEMON].feederMsPerS = static_cast<double>(player1 - player0) / 1e6 / f[DAEMON].seconds;
+            f[DAEMON].threads = bench::threadShares(threads0, threads1, f[DAEMON].seconds);
+        }
         return f;
     }
 };
@@ -503,6 +522,7 @@ void printRow(int round, Who w, const Figures& f)
     }
     std::printf("%-6d %-7s %9.2f %9s %9s %8.1f %10.0f %8.1f %8.1f %9.1f %6" PRIu64 "\n", round, NAMES[w], f.cpuMsPerS,
                 player, sum, f.packetsPerS, f.bytesPerS, f.p50, f.p99, f.max, f.over2ms);
+    if (!f.threads.empty()) std::printf("       daemon threads, ms/s: %s\n", f.threads.c_str());
     std::fflush(stdout);
 }
 
@@ -715,7 +735,7 @@ int runRounds(const Options& o)
     std::string error;
     bool opened = false;
     net.run(1, [&] { opened = receiver.open(net[1], error); });
-    if (opened) net.run(0, [&] { opened = floor.open(net, error); });
+    if (opened) net.run(0, [&] { opened = floor.open(net, o.floorSendto, error); });
     if (!opened) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
@@ -724,10 +744,10 @@ int runRounds(const Options& o)
     std::thread watch([&] { receiver.run(stop); });
 
     std::printf("one PCM 192 kHz 24-bit 2ch stream of 1 ms packets per sender; %d round(s) of %.0f s after %.1f s "
-                "warm-up, %s; peer at %s; %ld CPUs, load average %.2f\n",
+                "warm-up, %s; peer at %s; floor %s; %ld CPUs, load average %.2f\n",
                 o.rounds, o.seconds, o.warmup, o.together ? "all senders together" : "senders one at a time",
                 o.peerRt > 0 ? ("SCHED_FIFO " + std::to_string(o.peerRt)).c_str() : "normal priority",
-                sysconf(_SC_NPROCESSORS_ONLN), loadAverage());
+                o.floorSendto ? "sendto, unconnected" : "send, connected", sysconf(_SC_NPROCESSORS_ONLN), loadAverage());
     const std::unique_ptr<Hogs> hogs = o.load > 0 ? std::make_unique<Hogs>(o.load) : nullptr;
     Bench bench{o, net, daemon, receiver, floor, node, wav, raw};
     Totals totals;
@@ -763,6 +783,6 @@ int main(int argc, char** argv)
     Options o;
     if (parse(argc, argv, o)) return o.scale ? runScale(o) : runRounds(o);
     std::fprintf(stderr, "usage: bench_peer [--seconds S] [--warmup-s S] [--rounds R] [--together] [--load N] "
-                         "[--peer-rt P] [--scale [--max-sessions N]]\n");
+                         "[--peer-rt P] [--floor-sendto] [--scale [--max-sessions N]]\n");
     return 2;
 }
