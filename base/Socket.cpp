@@ -498,6 +498,14 @@ bool Socket::sendBatch(mmsghdr* messages, uint32_t count, const sockaddr_in6& ad
         last_error_ = EBADF;
         return false;
     }
+    // One packet, as most cycles send, goes as one sendto: the same waiting
+    // and short-send handling, without the kernel copying in a message
+    // header, which showed in the stream worker's profile.
+    if (count == 1) {
+        const iovec& part = *messages[0].msg_hdr.msg_iov;
+        return sendDatagram(static_cast<const uint8_t*>(part.iov_base), part.iov_len, &address, sizeof(address),
+                            true);
+    }
     bool switched = false;
     bool ok = true;
     uint32_t done = 0;
