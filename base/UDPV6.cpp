@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <type_traits>
 #include <typeinfo>
 
 #include "base/ThreadPriority.h"
@@ -23,11 +22,10 @@ constexpr Clock SPIN_MARGIN = 100 * CLOCK_MICROSECOND;
 // dynamic type is the whole test; it runs for every packet sent and every
 // receive buffer, where a dynamic_cast walking the class tree showed in the
 // worker's profile.
-template <class B>
-auto ownBuffer(B* buf) -> std::conditional_t<std::is_const_v<B>, const UDPV6EBuffer*, UDPV6EBuffer*>
+UDPV6EBuffer* ownBuffer(EthernetBuffer* buf)
 {
     if (buf == nullptr || typeid(*buf) != typeid(UDPV6EBuffer)) return nullptr;
-    return static_cast<std::conditional_t<std::is_const_v<B>, const UDPV6EBuffer*, UDPV6EBuffer*>>(buf);
+    return static_cast<UDPV6EBuffer*>(buf);
 }
 
 // The first empty receive buffer at or after start; receives.count when none.

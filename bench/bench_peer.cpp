@@ -476,13 +476,13 @@ struct Bench {
         std::array<uint64_t, SENDERS> cpu0{};
         for (Who w : who) cpu0[w] = cpu(w);
         const uint64_t player0 = has(DAEMON) ? bench::processCpuNs(player.pid()) : 0;
-        const auto threads0 = bench::threadCpuNs(daemon.pid());
+        const auto threads0 = has(DAEMON) ? bench::threadCpuNs(daemon.pid()) : decltype(bench::threadCpuNs(0)){};
         const uint64_t t0 = realtimeNs();
         std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
         std::array<uint64_t, SENDERS> cpu1{};
         for (Who w : who) cpu1[w] = cpu(w);
         const uint64_t player1 = has(DAEMON) ? bench::processCpuNs(player.pid()) : 0;
-        const auto threads1 = bench::threadCpuNs(daemon.pid());
+        const auto threads1 = has(DAEMON) ? bench::threadCpuNs(daemon.pid()) : decltype(bench::threadCpuNs(0)){};
         const uint64_t t1 = realtimeNs();
         if (has(FLOOR)) floor.end();
         const auto late = std::chrono::milliseconds(static_cast<long>(o.warmup * 1000) + 15000);
