@@ -424,14 +424,16 @@ protected:
     uint32_t msResult = MS_RESULT_DISABLE;
     ZEFRA::EthernetSocket* streamSocket = nullptr;
 
+    // Has the session socket drop datagrams from anyone but target (setSink's
+    // first step).
+    void hearOnlyTarget(const ZEFRA::IPAddress& target);
+
 private:
     // setSinkConfigure's choice; false when there is none.
     bool chooseSinkConfig(FormatConfigure host);
 
     // ---- setSink's steps, in order. Each false ends the handshake.
 
-    // Has the session socket drop datagrams from anyone but target.
-    void hearOnlyTarget(const ZEFRA::IPAddress& target);
     // hw and latencyMax from the target, then latency (asking for
     // latencyRequest when it is at least one unit).
     bool inquiryLatency(const ZEFRA::IPAddress& target, ZEFRA::Clock latencyRequest);

@@ -364,9 +364,12 @@ public:
 
     using Sync::Sync;
 
-    // The stream as setSink/setSinkConfigure/configTransfer would leave it.
+    // The stream as setSink/setSinkConfigure/configTransfer would leave it:
+    // the session socket hears the target only, unless hearEveryone asks for
+    // the socket of a transport that cannot filter.
     bool prepare(const ZEFRA::IPAddress& target, uint32_t ms, const Profile& p)
     {
+        if (!hearEveryone) hearOnlyTarget(target);
         sinkConfig = FormatConfigure(FORMAT);
         hostConfig = sinkConfig;
         msResult = ms;
@@ -401,6 +404,7 @@ public:
         return true;
     }
     std::atomic<int> slowTurns{0};
+    bool hearEveryone = false;
     bool countTurns = false;
     int turns = 0;
     bool counted = false;
@@ -461,6 +465,9 @@ struct RunOptions {
     bool play = true;
     uint16_t failId = 0;  // with failAt: the send list to fail
     int failAt = 0;
+    // The session socket without the kernel's sender filter: every stranger
+    // reaches the worker, which must tell them apart itself.
+    bool hearEveryone = false;
     // Runs in node 0 while the session streams (after play).
     std::function<void(WorkerSync&)> during;
 };
@@ -492,6 +499,7 @@ RunResult runSession(const lab::Lab& net, const Target& target, const RunOptions
             ASSERT_TRUE(stream.raw_connect(static_cast<unsigned short>(net[0].ifindex)));
         }
         WorkerSync sync(socket, o.ms == Sync::MS_RESULT_DDS ? &stream : nullptr);
+        sync.hearEveryone = o.hearEveryone;
         ASSERT_TRUE(sync.open(o.mode, o.info, static_cast<unsigned short>(net[0].ifindex), "host-a", 7, o.cpu, -1, 0,
                               Sync::MS_DISABLE));
         if (o.twoProfiles) {
@@ -1061,41 +1069,64 @@ TEST_F(SyncWorkerLab, DisconnectWaitEndsAWorkerThatNeverGetsItsGoodbye)
 // reports are still heard and the goodbye is answered.
 TEST_F(SyncWorkerLab, FloodFromAStrangerDoesNotHideTheTarget)
 {
-    LogCapture log;
-    Script s;
-    std::atomic<bool> asked{false};
-    askOnceForResend(s, 1500, 1496, 4, asked);
-
-    std::atomic<uint64_t> sent{0};
-    const Bytes junk = message(SYNCHRO_INFO, 0, options(0, 0, 1000, 0));
-    constexpr size_t BATCH = 64;
-    std::vector<iovec> iov(BATCH, iovec{const_cast<uint8_t*>(junk.data()), junk.size()});
-    std::vector<mmsghdr> msgs(BATCH);
-    const Stranger flood = [&](int fd, const sockaddr_in6& host) {
-        for (size_t i = 0; i < BATCH; ++i) {
-            msgs[i] = {};
-            msgs[i].msg_hdr.msg_name = const_cast<sockaddr_in6*>(&host);
-            msgs[i].msg_hdr.msg_namelen = sizeof(host);
-            msgs[i].msg_hdr.msg_iov = &iov[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
-        }
-        const int n = ::sendmmsg(fd, msgs.data(), BATCH, 0);
-        if (n > 0) sent += static_cast<uint64_t>(n);
-        else std::this_thread::yield();
+    // The session socket as the handshake leaves it drops the stranger in
+    // the kernel, however fast it sends. Without that filter (a transport
+    // that cannot have one) the worker reads on past its pool each turn; a
+    // flood of many datagrams per cycle then still leaves room in the
+    // socket's queue for the target's reports. An unfiltered flood at full
+    // speed is a race between the stranger and the worker's reading that a
+    // slow build (sanitizers) loses, so it is not asked of that case.
+    const struct {
+        const char* name;
+        bool hearEveryone;
+        size_t perMillisecond;  // 0: as fast as the stranger can
+        uint64_t atLeast;       // datagrams the stranger must have sent
+    } cases[] = {
+        {"kernel filter, full speed", false, 0, 10000},
+        {"no filter, 64 per millisecond", true, 64, 1000},
     };
-    RunOptions o;
-    o.blocks = 2500;  // about 2 s of stream
-    const auto t0 = std::chrono::steady_clock::now();
-    const RunResult r = stream(s, o, flood).result;
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    ASSERT_TRUE(r.connected);
-    std::printf("stranger: %llu datagrams in %.1f s\n", static_cast<unsigned long long>(sent.load()), seconds);
-    EXPECT_GT(sent.load(), 10000u);
-    EXPECT_TRUE(asked);
-    EXPECT_EQ(LogCapture::lines(INFO, "   count resend ").size(), 1u);
-    EXPECT_FALSE(LogCapture::has(INFO, "   timeout "));
-    EXPECT_TRUE(LogCapture::has(INFO, "DISCONNECT_REQ done"));
-    EXPECT_EQ(r.finalState, Sync::STATE_IDLE);
+    const Bytes junk = message(SYNCHRO_INFO, 0, options(0, 0, 1000, 0));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        Script s;
+        std::atomic<bool> asked{false};
+        askOnceForResend(s, 1500, 1496, 4, asked);
+
+        std::atomic<uint64_t> sent{0};
+        constexpr size_t BATCH = 64;
+        std::vector<iovec> iov(BATCH, iovec{const_cast<uint8_t*>(junk.data()), junk.size()});
+        std::vector<mmsghdr> msgs(BATCH);
+        const size_t batch = c.perMillisecond == 0 ? BATCH : std::min(BATCH, c.perMillisecond);
+        const Stranger flood = [&](int fd, const sockaddr_in6& host) {
+            for (size_t i = 0; i < batch; ++i) {
+                msgs[i] = {};
+                msgs[i].msg_hdr.msg_name = const_cast<sockaddr_in6*>(&host);
+                msgs[i].msg_hdr.msg_namelen = sizeof(host);
+                msgs[i].msg_hdr.msg_iov = &iov[i];
+                msgs[i].msg_hdr.msg_iovlen = 1;
+            }
+            const int n = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(batch), 0);
+            if (n > 0) sent += static_cast<uint64_t>(n);
+            if (c.perMillisecond != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            else if (n <= 0) std::this_thread::yield();
+        };
+        RunOptions o;
+        o.blocks = 2500;  // about 2 s of stream
+        o.hearEveryone = c.hearEveryone;
+        const auto t0 = std::chrono::steady_clock::now();
+        const RunResult r = stream(s, o, flood).result;
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        ASSERT_TRUE(r.connected);
+        std::printf("%s: stranger sent %llu datagrams in %.1f s\n", c.name,
+                    static_cast<unsigned long long>(sent.load()), seconds);
+        EXPECT_GT(sent.load(), c.atLeast);
+        EXPECT_TRUE(asked);
+        EXPECT_EQ(LogCapture::lines(INFO, "   count resend ").size(), 1u);
+        EXPECT_FALSE(LogCapture::has(INFO, "   timeout "));
+        EXPECT_TRUE(LogCapture::has(INFO, "DISCONNECT_REQ done"));
+        EXPECT_EQ(r.finalState, Sync::STATE_IDLE);
+    }
 }
 
 TEST_F(SyncWorkerLab, StrangersAreNotListenedTo)
@@ -1119,6 +1150,7 @@ TEST_F(SyncWorkerLab, StrangersAreNotListenedTo)
     };
     RunOptions o;
     o.blocks = 60;
+    o.hearEveryone = true;  // the worker's own checks, not the kernel's
     const auto [r, all] = stream(s, o, liar);
     ASSERT_TRUE(r.connected);
     EXPECT_GT(sent.load(), 30);
