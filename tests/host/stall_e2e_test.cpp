@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
@@ -86,25 +87,31 @@ std::string drainedAfterHold(const std::vector<Report>& all)
     return out;
 }
 
-// The reports that lay further than half the aim from it when the stream
-// had had time to settle: the last one the controller took before a hold
-// that followed at least SETTLING counted reports (a hold after fewer is a
-// further late turn of the same stall), and the last of the stream.
-std::string unsettled(const std::vector<Report>& all)
+// Where the stream had had time to settle (before each stall and at the
+// end), the last report the controller took, as "stall:e" for the failure
+// message when it lay further than half the aim from it. The log is cut
+// where the test stopped the daemon (marks: the log's length then), not
+// at held reports: a stall whose catch-up no report answered holds
+// nothing, and a late turn of a loaded machine holds one where no stall
+// was. A stretch with fewer than SETTLING reports taken says nothing and
+// fails as "stall:few".
+std::string unsettled(const std::string& log, const std::vector<size_t>& marks)
 {
     std::string out;
-    size_t counted = 0;
-    for (size_t i = 0; i <= all.size(); ++i) {
-        const bool end = i == all.size();
-        if (!end && !all[i].held) {
-            ++counted;
-            continue;
+    size_t from = 0;
+    for (size_t k = 0; k <= marks.size(); ++k) {
+        const size_t to = k < marks.size() ? std::min(marks[k], log.size()) : log.size();
+        std::vector<Report> counted;
+        for (const Report& r : reports(log.substr(from, to - from))) {
+            if (!r.held) counted.push_back(r);
         }
-        if (counted >= SETTLING || (end && counted > 0)) {
-            const Report& last = all[i - 1];
-            if (std::labs(last.e) > HALF_AIM) out += std::to_string(i - 1) + ":" + std::to_string(last.e) + " ";
+        from = to;
+        const std::string where = k < marks.size() ? std::to_string(k) : "end";
+        if (counted.size() < SETTLING) {
+            out += where + ":few ";
+        } else if (std::labs(counted.back().e) > HALF_AIM) {
+            out += where + ":" + std::to_string(counted.back().e) + " ";
         }
-        counted = 0;
     }
     return out;
 }
@@ -146,8 +153,10 @@ TEST_P(DaemonStalled, CatchUpKeepsEverySampleAndTheTargetBufferFilled)
     ASSERT_TRUE(player.start(VIZIRORA_PLAY_BINARY, args));
     ASSERT_NE(daemon.waitOut(COUNTED, 10s), std::string::npos) << daemon.out();
 
+    std::vector<size_t> marks;
     for (const auto stall : STALLS) {
         std::this_thread::sleep_for(BETWEEN_STALLS);
+        marks.push_back(daemon.out().size());
         ASSERT_TRUE(daemon.signal(SIGSTOP));
         std::this_thread::sleep_for(stall);
         ASSERT_TRUE(daemon.signal(SIGCONT));
@@ -168,7 +177,7 @@ TEST_P(DaemonStalled, CatchUpKeepsEverySampleAndTheTargetBufferFilled)
     const std::vector<Report> all = reports(log);
     EXPECT_NE(log.find(HELD), std::string::npos) << listReports(all);
     EXPECT_EQ(drainedAfterHold(all), "") << listReports(all);
-    EXPECT_EQ(unsettled(all), "") << listReports(all);
+    EXPECT_EQ(unsettled(log, marks), "") << listReports(all);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, DaemonStalled, ::testing::Values(lab::PCM_96K_24, lab::DSD64),
