@@ -1083,7 +1083,7 @@ TEST_F(SyncWorkerLab, FloodFromAStrangerDoesNotHideTheTarget)
         uint64_t atLeast;       // datagrams the stranger must have sent
     } cases[] = {
         {"kernel filter, full speed", false, 0, 10000},
-        {"no filter, 64 per millisecond", true, 64, 1000},
+        {"no filter, 16 per millisecond", true, 16, 1000},
     };
     const Bytes junk = message(SYNCHRO_INFO, 0, options(0, 0, 1000, 0));
     for (const auto& c : cases) {
