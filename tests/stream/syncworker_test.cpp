@@ -1064,15 +1064,14 @@ TEST_F(SyncWorkerLab, DisconnectWaitEndsAWorkerThatNeverGetsItsGoodbye)
     EXPECT_TRUE(LogCapture::has(WARN, "the stream worker did not finish its goodbye in time"));
 }
 
-// A stranger sprays datagrams at the host's socket as fast as it can: the
-// worker reads past them every turn, so the target's resend request and
-// reports are still heard and the goodbye is answered.
+// A stranger sprays datagrams at the host's socket: the target's resend
+// request and reports are still heard and the goodbye is answered.
 TEST_F(SyncWorkerLab, FloodFromAStrangerDoesNotHideTheTarget)
 {
     // The session socket as the handshake leaves it drops the stranger in
     // the kernel, however fast it sends. Without that filter (a transport
     // that cannot have one) the worker reads on past its pool each turn; a
-    // flood of many datagrams per cycle then still leaves room in the
+    // flood of several pools' worth per cycle then still leaves room in the
     // socket's queue for the target's reports. An unfiltered flood at full
     // speed is a race between the stranger and the worker's reading that a
     // slow build (sanitizers) loses, so it is not asked of that case.
