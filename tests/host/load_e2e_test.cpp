@@ -43,6 +43,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+// Under the thread checker the player, at normal priority beside the busy
+// workers, runs many times slower than any real player: whether it writes
+// in time is then not the daemon's doing. The threads' scheduling and an
+// orderly end are still checked; the sound, in the other builds.
+constexpr bool TIMING_FAITHFUL = false;
+#else
+constexpr bool TIMING_FAITHFUL = true;
+#endif
+
 using Bytes = std::vector<uint8_t>;
 
 const char* const HOG = "/usr/bin/stress-ng";
@@ -146,11 +156,12 @@ TEST_P(DaemonUnderLoad, EverySampleArrivesBitExactWithNoSilenceInserted)
     stream.target.stop();
 
     const std::string log = daemon.out();
+    EXPECT_NE(log.find("Notify Thread Priority set HIGH"), std::string::npos);
+    if (!TIMING_FAITHFUL) return;
     // No run of silence, counted or not (the old line comes with every 10
     // ms of silence the worker had to play while the stream ran).
     EXPECT_EQ(countLines(log, "stream ran dry"), 0u) << log;
     EXPECT_EQ(countLines(log, "SyncBuffer not enough mute data"), 0u) << log;
-    EXPECT_NE(log.find("Notify Thread Priority set HIGH"), std::string::npos);
     EXPECT_TRUE(testsupport::audioBetweenSilence(testsupport::readBytes(stream.capture), audio, c.silence));
 }
 

@@ -38,6 +38,19 @@ using namespace std::chrono_literals;
 
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+// Under the thread checker the daemon, its player and the target run many
+// times slower and a busy machine delays them further: whether the player
+// writes in time, and where the target's level lies after a catch-up, is
+// then a matter of timing (late turns of a loaded run hold reports and move
+// the level by as much as the stalls do). The stalls, the catch-up and an
+// orderly end are still run and checked; the sound and the level, in the
+// other builds.
+constexpr bool TIMING_FAITHFUL = false;
+#else
+constexpr bool TIMING_FAITHFUL = true;
+#endif
+
 using Bytes = std::vector<uint8_t>;
 
 const char* const HELD = "info held after catch-up e=";
@@ -169,13 +182,14 @@ TEST_P(DaemonStalled, CatchUpKeepsEverySampleAndTheTargetBufferFilled)
     EXPECT_EQ(daemon.wait(20s), 0);
     stream.target.stop();
 
-    const bench::CaptureFigures got = bench::examine(testsupport::readBytes(stream.capture), audio, c.silence);
-    EXPECT_TRUE(got.exact) << got.soundBytes << " sound bytes for " << audio.size();
-    EXPECT_EQ(got.inserted, 0u) << "silence inside the audio";
-
     const std::string log = daemon.out();
     const std::vector<Report> all = reports(log);
     EXPECT_NE(log.find(HELD), std::string::npos) << listReports(all);
+    if (!TIMING_FAITHFUL) return;
+
+    const bench::CaptureFigures got = bench::examine(testsupport::readBytes(stream.capture), audio, c.silence);
+    EXPECT_TRUE(got.exact) << got.soundBytes << " sound bytes for " << audio.size();
+    EXPECT_EQ(got.inserted, 0u) << "silence inside the audio";
     EXPECT_EQ(drainedAfterHold(all), "") << listReports(all);
     EXPECT_EQ(unsettled(log, marks), "") << listReports(all);
 }

@@ -111,6 +111,17 @@ std::function<bool(sessionlab::SignalSource&)> packetsPerCycle(unsigned packets)
 // packets gave up holes here that the host still held.) The loss stops some
 // time after the signal, before the goodbye: a host sends nothing after it,
 // so a hole in its very last packets could never be filled by anyone.
+//
+// That every hole is filled depends on the round trip. A resend request
+// names the first missing packet and the host sends everything from it on
+// again, with at most half of each cycle's packets; the target catches up
+// only while its request comes back before the next hole opens (about 4 ms
+// at 16 packets per 2 ms cycle and 3 % loss). Under the thread checker, on
+// a busy machine, a request was seen to take 7 ms from the start and more
+// as the backlog grew: the target then falls further behind with every hole
+// until it asks for a packet the host no longer holds, and the session ends.
+// There the test checks only what does not hang on time: the session
+// streams, loses, resends and ends.
 TEST(TargetLossE2E, FullFramingWithThreePercentLossCapturesEveryByte)
 {
     const struct {
@@ -149,13 +160,15 @@ TEST(TargetLossE2E, FullFramingWithThreePercentLossCapturesEveryByte)
         ASSERT_TRUE(r.streamed);
         EXPECT_TRUE(r.ended);
         EXPECT_EQ(r.given, r.signal.size());
-        EXPECT_EQ(r.underruns, 0u) << "the ring ran empty: silence inside the signal";
-        EXPECT_TRUE(sessionlab::holdsAfterSilence(lab.capture(),
-                                                  sessionlab::expectedBytes(r.signal, sessionlab::Layout::Same, false),
-                                                  sessionlab::silenceOf(r.sinkConfig, false)));
         size_t gaps = 0;
         for (const std::string& e : lab.streamEvents()) gaps += e.rfind("gap ", 0) == 0 ? 1 : 0;
-        EXPECT_EQ(gaps, 0u) << ::testing::PrintToString(lab.streamEvents());
+        if (TIMING_FAITHFUL) {
+            EXPECT_EQ(r.underruns, 0u) << "the ring ran empty: silence inside the signal";
+            EXPECT_TRUE(sessionlab::holdsAfterSilence(
+                lab.capture(), sessionlab::expectedBytes(r.signal, sessionlab::Layout::Same, false),
+                sessionlab::silenceOf(r.sinkConfig, false)));
+            EXPECT_EQ(gaps, 0u) << ::testing::PrintToString(lab.streamEvents());
+        }
         const long dropped = loss.dropped();
         const size_t resends = testsupport::LogCapture::lines(testsupport::INFO_PRIORITY, "   count resend ").size();
         size_t data = 0;
@@ -165,7 +178,9 @@ TEST(TargetLossE2E, FullFramingWithThreePercentLossCapturesEveryByte)
         EXPECT_GT(dropped, 0) << loss.how();
         EXPECT_GT(resends, 0u);
         // A second of 2 ms cycles at this rate, at least.
-        EXPECT_GT(data, 500u * rate.packets);
+        if (TIMING_FAITHFUL) {
+            EXPECT_GT(data, 500u * rate.packets);
+        }
         EXPECT_EQ(lab.stopTarget(), 0) << lab.target()->errors();
     }
 }
