@@ -50,4 +50,8 @@ bool EthernetSocket::receiveAvailable(Array<EthernetBuffer*>& receives)
     return true;
 }
 
+bool EthernetSocket::launchTimes(int) { return false; }
+
+bool EthernetSocket::sendLaunched(Array<EthernetBuffer*>&, Clock, Clock) { return false; }
+
 }  // namespace ZEFRA

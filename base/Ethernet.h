@@ -104,6 +104,16 @@ public:
     // transport that can take many in one step overrides it. Declared after
     // the destructor so that the operations above keep their places.
     virtual bool receiveAvailable(Array<EthernetBuffer*>& receives);
+
+    // Kernel pacing. launchTimes asks the transport to hand each packet of
+    // sendLaunched to the kernel with its launch time on clockid, the clock
+    // the interface's queueing discipline reads; false where the transport
+    // or the kernel cannot (this implementation never can). sendLaunched
+    // sends the list, its packets to leave at launch (a time of
+    // ZefraClockNow), after sleeping until wake (0: sends at once); false
+    // when a send failed or launch times are off.
+    virtual bool launchTimes(int clockid);
+    virtual bool sendLaunched(Array<EthernetBuffer*>& sends, Clock wake, Clock launch);
 };
 
 }  // namespace ZEFRA

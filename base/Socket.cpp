@@ -4,6 +4,7 @@
 #include <ifaddrs.h>
 #include <linux/filter.h>
 #include <linux/if_packet.h>
+#include <linux/net_tstamp.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -459,10 +460,43 @@ bool Socket::sendToV6(BufferCS_const data, bool retry, const sockaddr_in6& addre
     return sendDatagram(data.data, data.size, &address, sizeof(address), retry);
 }
 
+bool Socket::setLaunchClock(int clockid)
+{
+    if (descriptor_ == -1) {
+        last_error_ = EBADF;
+        return false;
+    }
+    sock_txtime config{};
+    config.clockid = clockid;
+    // A packet the discipline drops (its time passed, or the clock is not
+    // the discipline's) is to be told to the sender, not vanish unseen.
+    config.flags = SOF_TXTIME_REPORT_ERRORS;
+    if (::setsockopt(descriptor_, SOL_SOCKET, SO_TXTIME, &config, sizeof(config)) != 0) {
+        last_error_ = errno;
+        return false;
+    }
+    launch_clock_ = clockid;
+    return true;
+}
+
 bool Socket::sendToV6(Array<EthernetBuffer*> list, const sockaddr_in6& address)
 {
     mmsghdr messages[SEND_BATCH];
     iovec parts[SEND_BATCH];
+    // One launch time for the whole list: the kernel reads each message's
+    // control block on its own, so they may all point at the same one.
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint64_t))] = {};
+    const bool launched = launch_clock_ != -1 && launch_time_ != 0;
+    if (launched) {
+        msghdr shape{};
+        shape.msg_control = control;
+        shape.msg_controllen = sizeof(control);
+        cmsghdr* c = CMSG_FIRSTHDR(&shape);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_TXTIME;
+        c->cmsg_len = CMSG_LEN(sizeof(uint64_t));
+        std::memcpy(CMSG_DATA(c), &launch_time_, sizeof(uint64_t));
+    }
     uint64_t next = 0;
     while (next < list.count) {
         uint32_t n = 0;
@@ -481,6 +515,10 @@ bool Socket::sendToV6(Array<EthernetBuffer*> list, const sockaddr_in6& address)
             messages[n].msg_hdr.msg_namelen = sizeof(address);
             messages[n].msg_hdr.msg_iov = &parts[n];
             messages[n].msg_hdr.msg_iovlen = 1;
+            if (launched) {
+                messages[n].msg_hdr.msg_control = control;
+                messages[n].msg_hdr.msg_controllen = sizeof(control);
+            }
         }
         if (n != 0 && !sendBatch(messages, n, address)) return false;
         if (invalid) {
@@ -501,7 +539,7 @@ bool Socket::sendBatch(mmsghdr* messages, uint32_t count, const sockaddr_in6& ad
     // One packet, as most cycles send, goes as one sendto: the same waiting
     // and short-send handling, without the kernel copying in a message
     // header, which showed in the stream worker's profile.
-    if (count == 1) {
+    if (count == 1 && messages[0].msg_hdr.msg_control == nullptr) {
         const iovec& part = *messages[0].msg_hdr.msg_iov;
         return sendDatagram(static_cast<const uint8_t*>(part.iov_base), part.iov_len, &address, sizeof(address),
                             true);

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -234,6 +235,33 @@ bool UDPV6::sendList(Array<EthernetBuffer*>& sends)
     const UDPV6EBuffer* first = ownBuffer(sends[0]);
     if (first == nullptr || first->getTarget() == nullptr) return false;
     return sendToV6(sends, *first->getTarget());
+}
+
+bool UDPV6::launchTimes(int clockid)
+{
+    if (type_ != UDP_V6 && type_ != UDP_V6_DUAL) return false;
+    return setLaunchClock(clockid);
+}
+
+bool UDPV6::sendLaunched(Array<EthernetBuffer*>& sends, Clock wake, Clock launch)
+{
+    if (!hasLaunchClock()) return false;
+    // The kernel keeps the time from here on: a plain sleep, whatever the
+    // wait mode, is all the waking needs.
+    if (wake != 0) sleepUntil(wake);
+    // The launch time is said on the discipline's clock: what is left until
+    // launch on ours, added to that clock's now, converts it whatever the
+    // two clocks' offset (TAI and the monotonic clock drift apart with every
+    // step of the wall clock).
+    timespec now{};
+    if (clock_gettime(getLaunchClock(), &now) != 0) return false;
+    const int64_t left = std::max<int64_t>(0, clockDiff(launch, ZefraClockNow()));
+    const uint64_t at = static_cast<uint64_t>(now.tv_sec) * 1000000000ULL + static_cast<uint64_t>(now.tv_nsec) +
+                        static_cast<uint64_t>(left) / CLOCK_NANOSECOND;
+    setLaunchTime(at);
+    const bool ok = sendList(sends);
+    setLaunchTime(0);
+    return ok;
 }
 
 bool UDPV6::send_receive(Array<EthernetBuffer*>& sends, Clock deadline, Array<EthernetBuffer*>& receives,

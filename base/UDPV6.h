@@ -68,6 +68,10 @@ public:
     // What has arrived, in batches of up to RECEIVE_BATCH datagrams per
     // system call (a packet socket reads one at a time).
     bool receiveAvailable(Array<EthernetBuffer*>& receives) override;
+    // Launch times go with datagrams over IPv6 UDP; a packet socket keeps
+    // sending at once.
+    bool launchTimes(int clockid) override;
+    bool sendLaunched(Array<EthernetBuffer*>& sends, Clock wake, Clock launch) override;
 
 private:
     // One packet into buf within timeout (0 polls): true with len 0 when

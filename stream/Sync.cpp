@@ -50,6 +50,8 @@ void Sync::init()
     bufferCpuFirst = -1;
     bufferCpuCount = 0;
     hostInvertPhase = false;
+    kernelPacing = 0;
+    kernelPacingTrust = false;
     maxPacketSize = 0;
     maxPacketCount = 0;
     profiles.clear();

@@ -24,6 +24,7 @@
 // no virtual destructor of its own: nodes are deleted through their
 // most-derived type.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -135,6 +136,21 @@ public:
     void close();
 
     void changeWorkMode(THRED_MODE mode) { thredMode = mode; }
+    // Kernel pacing for the next worker runs: the worker wakes once per
+    // `cycles` cycles and hands each cycle's packets to the kernel with the
+    // cycle's due time as launch time (0: off, the worker sends each cycle
+    // itself; above KERNEL_PACING_MAX: that). It is used only where the
+    // interface's queueing discipline holds packets to their launch time,
+    // unless trust says the administrator knows it does (a discipline on a
+    // lower device, under a VLAN or a bond, cannot be seen from here).
+    static constexpr unsigned KERNEL_PACING_MAX = 16;
+    void setKernelPacing(unsigned cycles, bool trust)
+    {
+        kernelPacing = std::min(cycles, KERNEL_PACING_MAX);
+        kernelPacingTrust = trust;
+    }
+    unsigned getKernelPacing() const { return kernelPacing; }
+    bool getKernelPacingTrust() const { return kernelPacingTrust; }
     // The record the next worker runs fill (null: none, the default). The
     // record must outlive every worker started while it is set; a worker
     // reads the pointer once, when its run starts.
@@ -415,6 +431,8 @@ protected:
     int bufferCpuCount = 0;
     std::atomic<bool> hostInvertPhase{false};  // may change while a worker runs
     ZEFRA::Clock infoRequestTime = 0;
+    unsigned kernelPacing = 0;
+    bool kernelPacingTrust = false;
     uint16_t maxPacketSize = 0;
     uint16_t maxPacketCount = 0;
     ProfileTable profiles;

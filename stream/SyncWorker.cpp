@@ -8,7 +8,9 @@
 // Everything a run needs (packet ring, receive buffers, send list) is made
 // once when the run starts; a turn only reuses it.
 
+#include <net/if.h>
 #include <pthread.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -17,6 +19,7 @@
 #include <optional>
 
 #include "base/Log.h"
+#include "base/QueueDiscipline.h"
 #include "base/ThreadPriority.h"
 #include "stream/BlockFeed.h"
 #include "stream/ConnectMsPacket.h"
@@ -63,6 +66,9 @@ constexpr int RESEND_BURST_CYCLES = 4;
 constexpr size_t DRAIN_LIMIT = 512;
 // Bytes of a receive buffer: the transports' receive size.
 constexpr int RECEIVE_ROOM = 1500;
+// Kernel pacing: how long before its first cycle is due a batch is handed to
+// the kernel. A wake-up that much late still launches on time.
+constexpr Clock PACING_LEAD = MS;
 
 // The normal and the anti-phase member of each conversion family.
 struct Family {
@@ -103,13 +109,15 @@ struct WorkerSetup {
     ZEFRA::EthernetSocket* streamSocket;
     Clock infoRequestTime;
     const ProfileTable& profiles;
+    unsigned kernelPacing;
+    bool kernelPacingTrust;
 };
 
 WorkerSetup setupOf(Sync& s)
 {
     return WorkerSetup{s.getWorkMode(),       s.getMsResult(),       s.getMaxPacketSize(),
                        s.getSinkConfig(),     s.getTargetAddress(),  s.getStreamSocket(),
-                       s.getInfoRequestTime(), s.getProfiles()};
+                       s.getInfoRequestTime(), s.getProfiles(), s.getKernelPacing(), s.getKernelPacingTrust()};
 }
 
 }  // namespace
@@ -160,6 +168,9 @@ private:
     bool preRoll();
     void setWaitMode();
     void createReceives();
+    // Turns kernel pacing on when it was asked for and the path can do it;
+    // says why not otherwise.
+    void setupPacing();
 
     // ---- one turn
     Outcome turn();
@@ -170,10 +181,12 @@ private:
     // Builds and lists the next new packet. False: the source failed.
     bool listNew(bool last, bool info, float ratio);
     void listPacket(ConnectionBuffer& packet);
-    bool sendListed(bool late);
+    // wake: the turn begins a batch of kernel pacing (every turn does
+    // without it).
+    bool sendListed(bool late, bool wake);
 
     // ---- what comes back
-    Outcome receiveAll(Clock now);
+    Outcome receiveAll(Clock now, bool wake);
     // Reads what waits in the socket without waiting, a pool at a time,
     // until it is empty (or the bound is reached). False: the socket failed.
     bool readSocket(Clock now, bool& heard, bool& batch, bool& end);
@@ -233,6 +246,10 @@ private:
     Clock infoInterval_ = 0;
     Clock answerTimeout_ = 0;
     ReadSchedule reads_;
+    // Kernel pacing: cycles per wake-up (0: the worker wakes every cycle)
+    // and the turns left before the next wake-up.
+    unsigned pacing_ = 0;
+    unsigned batchLeft_ = 0;
 };
 
 // ------------------------------------------------------------------ helpers
@@ -419,6 +436,42 @@ void SyncWorkerRun::setWaitMode()
     s_.getSocket().setWaitMode(wait);
 }
 
+void SyncWorkerRun::setupPacing()
+{
+    const unsigned cycles = setup_.kernelPacing;
+    if (cycles == 0) return;
+    char name[IF_NAMESIZE] = "?";
+    if (if_indextoname(setup_.target.if_index, name) == nullptr) std::strcpy(name, "?");
+    ZEFRA::QueueDisciplines q;
+    std::string error;
+    const bool known = ZEFRA::readQueueDisciplines(static_cast<int>(setup_.target.if_index), q, &error);
+    const ZEFRA::LaunchClock clock = known ? ZEFRA::launchClockOf(q) : ZEFRA::LaunchClock::None;
+    const std::string kind = !known ? "unreadable: " + error : q.root.empty() ? std::string("none") : q.root;
+    // etf drops every packet that has no launch time, or a past one: the
+    // session's own requests go out on this socket without one, and a late
+    // turn would lose its audio. fq sends those at once.
+    if (clock == ZEFRA::LaunchClock::Tai) {
+        VZLOG(4, "kernel pacing off on " << name << ": its queueing discipline (etf) drops the session's requests, "
+                                         "which carry no launch time; use fq (tc qdisc replace dev "
+                                         << name << " root fq)");
+        return;
+    }
+    if (clock == ZEFRA::LaunchClock::None && !setup_.kernelPacingTrust) {
+        VZLOG(4, "kernel pacing off on " << name << ": its queueing discipline (" << kind
+                                         << ") sends packets as they come; give it fq (tc qdisc replace dev " << name
+                                         << " root fq), or set KernelPacingTrust when a lower device's does");
+        return;
+    }
+    if (!sendSocket_->launchTimes(CLOCK_MONOTONIC)) {
+        VZLOG(4, "kernel pacing off on " << name << ": the stream socket takes no launch times");
+        return;
+    }
+    pacing_ = cycles;
+    batchLeft_ = 0;
+    VZLOG(6, "kernel pacing on " << name << " (" << kind << (clock == ZEFRA::LaunchClock::None ? ", trusted" : "")
+                                 << "): one wake-up per " << cycles << " cycles");
+}
+
 void SyncWorkerRun::createReceives()
 {
     receives_ = std::make_unique<ConnectionReceives>(&s_.getSocket());
@@ -499,9 +552,28 @@ bool SyncWorkerRun::listNewPackets(size_t k, bool infoDue, float ratio, Clock no
     return true;
 }
 
-bool SyncWorkerRun::sendListed(bool late)
+bool SyncWorkerRun::sendListed(bool late, bool wake)
 {
     ZEFRA::Array<ZEFRA::EthernetBuffer*> sends(sendList_.data(), listed_);
+    if (pacing_ != 0) {
+        // The batch's first cycle wakes the worker a lead before it is due;
+        // the cycles after it are handed over at once, each with its own
+        // due time, and the kernel holds them until then.
+        const Clock wakeAt = wake ? (plan_.due() - PACING_LEAD) | 1 : 0;
+        const bool ok = sendSocket_->sendLaunched(sends, wakeAt, plan_.due());
+        listed_ = 0;
+        if (!ok) {
+            VZLOG(3, "wth udp send error");
+            side_.noteIdleReason(Sync::IdleReason::Failed);
+            return false;
+        }
+        if (wake) {
+            batchLeft_ = pacing_;
+            if (probe_ != nullptr) probe_->record(clockDiff(ZEFRA::ZefraClockNow(), wakeAt), late);
+        }
+        --batchLeft_;
+        return true;
+    }
     // Nothing to receive while waiting: the wait is then one sleep to the
     // due time, not a watch on the socket that a report would end early;
     // what came meanwhile is read after the send (receiveAll).
@@ -686,6 +758,7 @@ bool SyncWorkerRun::run()
     if (!preRoll()) return false;
     setWaitMode();
     createReceives();
+    setupPacing();
 
     side_.announceStreaming();
     VZLOG(6, "redy to play loop start");
@@ -720,11 +793,12 @@ SyncWorkerRun::Outcome SyncWorkerRun::turn()
     // A late turn sends the cycles it missed on top of its own.
     if (plan.late) catchUp_.noteCatchUp(packets_.next());
     s_.getNewStreamCmp();
-    if (!sendListed(plan.late)) return false;
-    return receiveAll(now);
+    const bool wake = pacing_ == 0 || batchLeft_ == 0;
+    if (!sendListed(plan.late, wake)) return false;
+    return receiveAll(now, wake);
 }
 
-SyncWorkerRun::Outcome SyncWorkerRun::receiveAll(Clock now)
+SyncWorkerRun::Outcome SyncWorkerRun::receiveAll(Clock now, bool wake)
 {
     bool heard = false;
     bool end = false;
@@ -732,7 +806,10 @@ SyncWorkerRun::Outcome SyncWorkerRun::receiveAll(Clock now)
     // An awaited report times the round trip, and around the stream's end
     // the reports decide what happens next: those are read when they come.
     const bool waiting = infoAt_ != 0 || feed_.drain() != BlockFeed::Drain::Streaming;
-    if (reads_.turn(waiting) && !readSocket(now, heard, batch, end)) {
+    // Under kernel pacing the worker reads once per wake-up, after the
+    // batch's first cycle went out.
+    const bool read = pacing_ != 0 ? wake : reads_.turn(waiting);
+    if (read && !readSocket(now, heard, batch, end)) {
         VZLOG(3, "wth udp send error");
         side_.noteIdleReason(Sync::IdleReason::Failed);
         return false;

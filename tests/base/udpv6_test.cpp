@@ -1,6 +1,7 @@
 #include "base/UDPV6.h"
 
 #include <arpa/inet.h>
+#include <linux/net_tstamp.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <netinet/in.h>
@@ -423,6 +424,53 @@ TEST_F(UDPV6Test, AListGoesToTheFirstPacketsTarget)
     std::string stray;
     EXPECT_FALSE(second.receive(stray, 20));
     EXPECT_FALSE(third.receive(stray, 0));
+}
+
+// Kernel pacing: once the socket takes launch times, a list goes out with
+// them, after a sleep to the wake-up time when one is given. What the
+// kernel then does with the time is its discipline's business (loopback
+// sends at once), so here the packets arrive intact and in order.
+TEST_F(UDPV6Test, LaunchTimesAreTakenOnlyOnceTurnedOnAndTheWakeUpIsSleptTo)
+{
+    auto a = packet("first", peer_->address(), 4);
+    auto b = packet("second", peer_->address());
+    auto c = packet("third", peer_->address(), 8);
+    EthernetBuffer* one[] = {a.get()};
+    EthernetBuffer* three[] = {a.get(), b.get(), c.get()};
+    List single(one, 1), list(three, 3);
+
+    EXPECT_FALSE(transport_->sendLaunched(single, 0, ZEFRA::ZefraClockNow()));
+    ASSERT_TRUE(transport_->launchTimes(CLOCK_MONOTONIC));
+    sock_txtime set{};
+    socklen_t size = sizeof(set);
+    ASSERT_EQ(getsockopt(transport_->getDescriptor(), SOL_SOCKET, SO_TXTIME, &set, &size), 0);
+    EXPECT_EQ(set.clockid, CLOCK_MONOTONIC);
+    EXPECT_EQ(set.flags, static_cast<uint32_t>(SOF_TXTIME_REPORT_ERRORS));
+
+    const Clock start = ZEFRA::ZefraClockNow();
+    const Clock wake = start + 20 * CLOCK_MILLISECOND;
+    ASSERT_TRUE(transport_->sendLaunched(single, wake, wake + CLOCK_MILLISECOND));
+    EXPECT_GE(ZEFRA::clockDiff(ZEFRA::ZefraClockNow(), wake), 0);
+    std::string got;
+    ASSERT_TRUE(peer_->receive(got, 1000));
+    EXPECT_EQ(got, "first");
+
+    // A launch time already past goes as well.
+    ASSERT_TRUE(transport_->sendLaunched(list, 0, start));
+    for (const char* expected : {"first", "second", "third"}) {
+        ASSERT_TRUE(peer_->receive(got, 1000)) << expected;
+        EXPECT_EQ(got, expected);
+    }
+    // Plain sends from the same socket carry no launch time and still go.
+    List none;
+    ASSERT_TRUE(transport_->send_receive(single, 0, none, nullptr, nullptr));
+    ASSERT_TRUE(peer_->receive(got, 1000));
+    EXPECT_EQ(got, "first");
+
+    // A packet socket does not take them.
+    UDPV6 raw;
+    ASSERT_TRUE(raw.open(Socket::RAW_PACKET));
+    EXPECT_FALSE(raw.launchTimes(CLOCK_MONOTONIC));
 }
 
 TEST_F(UDPV6Test, SendFailuresAreFalse)

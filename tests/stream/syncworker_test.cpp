@@ -46,6 +46,14 @@ namespace {
 
 constexpr ZEFRA::Clock MS = ZEFRA::CLOCK_MILLISECOND;
 
+#if defined(__SANITIZE_THREAD__)
+// Under the thread checker the worker runs many times slower: when packets
+// arrive is then a matter of timing.
+constexpr bool TIMING_FAITHFUL = false;
+#else
+constexpr bool TIMING_FAITHFUL = true;
+#endif
+
 using testsupport::LogCapture;
 constexpr const char* INFO = testsupport::INFO_PRIORITY;
 constexpr const char* WARN = testsupport::WARNING_PRIORITY;
@@ -468,6 +476,10 @@ struct RunOptions {
     // The session socket without the kernel's sender filter: every stranger
     // reaches the worker, which must tell them apart itself.
     bool hearEveryone = false;
+    // Kernel pacing: cycles per wake-up, and whether the path is trusted to
+    // hold packets to their launch time.
+    unsigned kernelPacing = 0;
+    bool pacingTrust = false;
     // Runs in node 0 while the session streams (after play).
     std::function<void(WorkerSync&)> during;
 };
@@ -502,6 +514,7 @@ RunResult runSession(const lab::Lab& net, const Target& target, const RunOptions
         sync.hearEveryone = o.hearEveryone;
         ASSERT_TRUE(sync.open(o.mode, o.info, static_cast<unsigned short>(net[0].ifindex), "host-a", 7, o.cpu, -1, 0,
                               Sync::MS_DISABLE));
+        sync.setKernelPacing(o.kernelPacing, o.pacingTrust);
         if (o.twoProfiles) {
             ASSERT_TRUE(sync.prepareTwo(target.address(0)));
         } else if (o.random) {
@@ -1399,6 +1412,94 @@ TEST_F(SyncWorkerLab, WaitModeFollowsTheWorkerFlags)
         // The pre-roll goes out before the mode is set.
         EXPECT_EQ(r.dataWaitModes, (std::set<int32_t>{0, c.wait}));
         EXPECT_EQ(r.waitModeAfter, 0);
+    }
+}
+
+// Runs of data packets that arrived less than gap apart: the bursts in which
+// the worker handed them over.
+size_t arrivalBursts(const std::vector<Packet>& data, std::chrono::microseconds gap)
+{
+    size_t bursts = data.empty() ? 0 : 1;
+    for (size_t i = 1; i < data.size(); ++i) bursts += data[i].at - data[i - 1].at >= gap;
+    return bursts;
+}
+
+size_t cycleEnds(const std::vector<Packet>& data)
+{
+    return static_cast<size_t>(
+        std::count_if(data.begin(), data.end(), [](const Packet& p) { return (p.status() & STATUS_CYCLE_END) != 0; }));
+}
+
+// A lab link's discipline (noqueue) sends packets as they come: asked for
+// kernel pacing there, the worker says why it keeps pacing itself, and does.
+TEST_F(SyncWorkerLab, KernelPacingOnALinkThatIgnoresLaunchTimesStaysWithTheWorker)
+{
+    LogCapture log;
+    RunOptions o;
+    o.kernelPacing = 4;
+    o.blocks = 200;
+    const auto [r, all] = stream(Script{}, o);
+    ASSERT_TRUE(r.connected);
+    EXPECT_EQ(r.finalState, Sync::STATE_IDLE);
+    const std::string name = net()[0].ifname;
+    EXPECT_TRUE(LogCapture::has(WARN, "kernel pacing off on " + name + ": its queueing discipline (noqueue) sends "
+                                      "packets as they come; give it fq (tc qdisc replace dev " + name + " root fq)"));
+    EXPECT_FALSE(LogCapture::has(INFO, "kernel pacing on"));
+
+    const std::vector<Packet> data = dataPackets(all);
+    Bytes audio;
+    for (const Packet& p : data) {
+        const Bytes payload = p.payload();
+        audio.insert(audio.end(), payload.begin(), payload.end());
+    }
+    ASSERT_NO_FATAL_FAILURE(expectSourceAfterSilence(audio, r.produced));
+    // One cycle at a time, as without the setting: bursts of the cycle's
+    // two packets.
+    if (TIMING_FAITHFUL) {
+        EXPECT_GT(arrivalBursts(data, std::chrono::microseconds(400)) * 2, cycleEnds(data));
+    }
+}
+
+// Trusted, the worker wakes once per batch and hands every cycle of it to
+// the kernel at once, each with its own launch time. A lab link sends them
+// as they come, so the target sees whole batches arrive together; what they
+// carry is the stream, byte for byte and in order, and the batches keep to
+// the clock.
+TEST_F(SyncWorkerLab, TrustedKernelPacingHandsOverABatchPerWakeUpAndKeepsEveryByte)
+{
+    LogCapture log;
+    RunOptions o;
+    o.kernelPacing = 4;
+    o.pacingTrust = true;
+    o.blocks = 300;
+    const auto [r, all] = stream(Script{}, o);
+    ASSERT_TRUE(r.connected);
+    EXPECT_EQ(r.finalState, Sync::STATE_IDLE);
+    EXPECT_TRUE(LogCapture::has(INFO, "kernel pacing on " + net()[0].ifname +
+                                          " (noqueue, trusted): one wake-up per 4 cycles"));
+    EXPECT_TRUE(LogCapture::has(INFO, "DISCONNECT_REQ done"));
+
+    const std::vector<Packet> data = dataPackets(all);
+    ASSERT_GT(data.size(), 400u);
+    Bytes audio;
+    for (size_t i = 0; i < data.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(data[i].o(0), static_cast<uint16_t>(i));
+        const Bytes payload = data[i].payload();
+        ASSERT_EQ(payload.size(), expectedSize(i));
+        audio.insert(audio.end(), payload.begin(), payload.end());
+    }
+    ASSERT_EQ(r.produced, 300u * 388u);
+    ASSERT_NO_FATAL_FAILURE(expectSourceAfterSilence(audio, r.produced));
+
+    const size_t cycles = cycleEnds(data);
+    if (TIMING_FAITHFUL) {
+        // Four cycles a burst when every wake-up is on time; a preempted
+        // batch splits in two, so half of that is the bound.
+        EXPECT_LE(arrivalBursts(data, std::chrono::microseconds(400)) * 2, cycles);
+        // The batches run no further ahead than a batch and its lead.
+        const auto span = std::chrono::duration_cast<std::chrono::microseconds>(data.back().at - data.front().at);
+        EXPECT_GE(span.count(), static_cast<long>((cycles - 10) * 800));
     }
 }
 
