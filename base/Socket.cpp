@@ -466,11 +466,12 @@ bool Socket::setLaunchClock(int clockid)
         last_error_ = EBADF;
         return false;
     }
+    // No error reports: nothing reads the socket's error queue, and a
+    // discipline that holds packets to their time without dropping late
+    // ones (fq) has none to give.
     sock_txtime config{};
     config.clockid = clockid;
-    // A packet the discipline drops (its time passed, or the clock is not
-    // the discipline's) is to be told to the sender, not vanish unseen.
-    config.flags = SOF_TXTIME_REPORT_ERRORS;
+    config.flags = 0;
     if (::setsockopt(descriptor_, SOL_SOCKET, SO_TXTIME, &config, sizeof(config)) != 0) {
         last_error_ = errno;
         return false;

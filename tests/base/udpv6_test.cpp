@@ -445,7 +445,7 @@ TEST_F(UDPV6Test, LaunchTimesAreTakenOnlyOnceTurnedOnAndTheWakeUpIsSleptTo)
     socklen_t size = sizeof(set);
     ASSERT_EQ(getsockopt(transport_->getDescriptor(), SOL_SOCKET, SO_TXTIME, &set, &size), 0);
     EXPECT_EQ(set.clockid, CLOCK_MONOTONIC);
-    EXPECT_EQ(set.flags, static_cast<uint32_t>(SOF_TXTIME_REPORT_ERRORS));
+    EXPECT_EQ(set.flags, 0u);
 
     const Clock start = ZEFRA::ZefraClockNow();
     const Clock wake = start + 20 * CLOCK_MILLISECOND;

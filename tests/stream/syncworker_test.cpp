@@ -1568,17 +1568,24 @@ TEST_F(SyncWorkerLab, StreamingTurnsDoNotAllocate)
     countAllocations = false;
     ASSERT_EQ(allocations.load(), 1u);
 
-    RunOptions o;
-    o.info = 20 * MS;
-    o.blocks = 400;
-    o.countAllocations = true;
-    allocations = 0;
-    const RunResult r = stream(s, o).result;
-    ASSERT_TRUE(r.connected);
-    ASSERT_TRUE(r.counted);
-    ASSERT_TRUE(asked);
-    // 300 turns with status reports and a resend in between.
-    EXPECT_EQ(allocations.load(), 0u);
+    // Paced by the worker, and by the kernel in batches of four cycles.
+    for (const unsigned pacing : {0u, 4u}) {
+        SCOPED_TRACE(pacing);
+        asked = false;
+        RunOptions o;
+        o.info = 20 * MS;
+        o.blocks = 400;
+        o.countAllocations = true;
+        o.kernelPacing = pacing;
+        o.pacingTrust = true;
+        allocations = 0;
+        const RunResult r = stream(s, o).result;
+        ASSERT_TRUE(r.connected);
+        ASSERT_TRUE(r.counted);
+        ASSERT_TRUE(asked);
+        // 300 turns with status reports and a resend in between.
+        EXPECT_EQ(allocations.load(), 0u);
+    }
 }
 
 TEST_F(SyncWorkerLab, CloseWhileConnectingKeepsTheSessionIdle)
