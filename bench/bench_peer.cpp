@@ -50,12 +50,18 @@
 // dry" lines and the silence found inside each stream the target captured
 // (the audio has no silence byte), and for every sender the gaps over 2 ms.
 //
+// --kernel-pacing N asks the daemon for kernel pacing, one wake-up per N
+// cycles (KernelPacing=N), trusting the lab link (KernelPacingTrust): a lab
+// link's discipline sends packets as they come, so its figures give the
+// cost of the batched wake-ups, while its spacing shows the batches, not
+// the pacing a discipline that honours launch times (fq) gives.
+//
 // --scale runs the session scan of bench_stream instead (192 kHz 24-bit
 // stereo, one software target per session, sessions added until cycles run
 // late or --max-sessions) and prints the CPU per session.
 //
 //   bench_peer [--seconds S] [--warmup-s S] [--rounds R] [--together]
-//              [--load N] [--peer-rt P] [--floor-sendto]
+//              [--load N] [--peer-rt P] [--floor-sendto] [--kernel-pacing N]
 //              [--scale [--max-sessions N]]
 //
 // --peer-rt P runs gst-launch-1.0 under SCHED_FIFO P (default: normal
@@ -130,6 +136,7 @@ struct Options {
     bool floorSendto = false;
     bool scale = false;
     int maxSessions = 16;
+    int kernelPacing = 0;
 };
 
 bool parse(int argc, char** argv, Options& o)
@@ -140,10 +147,11 @@ bool parse(int argc, char** argv, Options& o)
         {"--load", bench::whole(o.load)},           {"--peer-rt", bench::whole(o.peerRt)},
         {"--scale", bench::flag(o.scale), false},   {"--max-sessions", bench::whole(o.maxSessions)},
         {"--floor-sendto", bench::flag(o.floorSendto), false},
+        {"--kernel-pacing", bench::whole(o.kernelPacing)},
     };
     return bench::parseOptions(argc, argv, table) && o.seconds >= 1 && o.seconds <= 600 && o.warmup >= 0.5 &&
            o.rounds >= 1 && o.rounds <= 20 && o.load >= 0 && o.load <= 16 && o.peerRt >= 0 && o.peerRt <= 99 &&
-           o.maxSessions >= 1 && o.maxSessions <= 32;
+           o.maxSessions >= 1 && o.maxSessions <= 32 && o.kernelPacing >= 0 && o.kernelPacing <= 16;
 }
 
 uint64_t realtimeNs()
@@ -646,12 +654,14 @@ std::vector<std::vector<Who>> turns(const Options& o, int r)
 
 // The daemon in node 0 on its bridge, the target in node 1; the node the
 // target got, or -1.
-int startDaemon(lab::Lab& net, lab::DaemonProcess& daemon)
+int startDaemon(lab::Lab& net, lab::DaemonProcess& daemon, int kernelPacing)
 {
     const std::string socketPath = daemon.dir() + "/bridge.sock";
+    const std::string pacing =
+        kernelPacing > 0 ? "KernelPacing=" + std::to_string(kernelPacing) + "\nKernelPacingTrust=enable\n" : "";
     const std::string settings = daemon.writeFile(
         "bench.inf", "Debug=stdout\nBridge=user\nBridgeSocket=" + socketPath + "\nBridgeGroup=root\nInterface=" +
-                         net[0].ifname + "\n");
+                         net[0].ifname + "\n" + pacing);
     if (!daemon.start(VIZIRORA_HOST_BINARY, {settings}) ||
         daemon.waitOut("add node:", std::chrono::seconds(30)) == std::string::npos)
         return -1;
@@ -716,7 +726,7 @@ int runRounds(const Options& o)
         std::fprintf(stderr, "target: %s\n", target.errors().c_str());
         return 1;
     }
-    const int node = startDaemon(net, daemon);
+    const int node = startDaemon(net, daemon, o.kernelPacing);
     if (node < 0) {
         std::fprintf(stderr, "the daemon did not find the target: %s%s\n", daemon.out().c_str(), daemon.err().c_str());
         return 1;
@@ -744,10 +754,15 @@ int runRounds(const Options& o)
     std::thread watch([&] { receiver.run(stop); });
 
     std::printf("one PCM 192 kHz 24-bit 2ch stream of 1 ms packets per sender; %d round(s) of %.0f s after %.1f s "
-                "warm-up, %s; peer at %s; floor %s; %ld CPUs, load average %.2f\n",
+                "warm-up, %s; peer at %s; floor %s; daemon %s; %ld CPUs, load average %.2f\n",
                 o.rounds, o.seconds, o.warmup, o.together ? "all senders together" : "senders one at a time",
                 o.peerRt > 0 ? ("SCHED_FIFO " + std::to_string(o.peerRt)).c_str() : "normal priority",
-                o.floorSendto ? "sendto, unconnected" : "send, connected", sysconf(_SC_NPROCESSORS_ONLN), loadAverage());
+                o.floorSendto ? "sendto, unconnected" : "send, connected",
+                o.kernelPacing > 0 ? ("kernel-paced, a wake-up per " + std::to_string(o.kernelPacing) +
+                                      " cycles (lab link: sent as batches)")
+                                         .c_str()
+                                   : "paced by its worker",
+                sysconf(_SC_NPROCESSORS_ONLN), loadAverage());
     const std::unique_ptr<Hogs> hogs = o.load > 0 ? std::make_unique<Hogs>(o.load) : nullptr;
     Bench bench{o, net, daemon, receiver, floor, node, wav, raw};
     Totals totals;

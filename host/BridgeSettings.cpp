@@ -1,5 +1,6 @@
 #include "host/BridgeSettings.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdlib>
 #include <limits>
@@ -7,6 +8,7 @@
 #include "base/Log.h"
 #include "base/SysLogVelanto.h"
 #include "base/ThreadPriority.h"
+#include "stream/Sync.h"
 
 namespace {
 
@@ -65,6 +67,20 @@ ZEFRA::Clock microseconds(int64_t us)
     if (us <= 0) return 0;
     if (static_cast<uint64_t>(us) > limit) return limit * ZEFRA::CLOCK_MICROSECOND;
     return static_cast<uint64_t>(us) * ZEFRA::CLOCK_MICROSECOND;
+}
+
+// "KernelPacing": cycles per wake-up, up to the most the session takes; more
+// reads as that most, where the session would cut it anyway. 0 is a value
+// (off), so a target can turn off what the global profile turns on; a
+// negative number or a text that does not start with digits gives nothing.
+bool pacingCycles(const ZEFRA::FileInf& inf, unsigned& cycles)
+{
+    const std::string text = inf.get(KERNEL_PACING_KEY);
+    const size_t digit = !text.empty() && text[0] == '+' ? 1 : 0;
+    if (digit >= text.size() || text[digit] < '0' || text[digit] > '9') return false;
+    const int64_t number = inf.get64(KERNEL_PACING_KEY);
+    cycles = static_cast<unsigned>(std::min<int64_t>(number, VELANTO::Sync::KERNEL_PACING_MAX));
+    return true;
 }
 
 [[maybe_unused]] const char* enableText(bool on) { return on ? "enable" : "disable"; }
@@ -142,6 +158,10 @@ void BridgeSettings::readProfile(const ZEFRA::FileInf& inf, const std::string& n
     time(CYCLE_TIME_KEY, profile.CycleTime);
     time(CYCLE_MIN_TIME_KEY, profile.CycleMinTime);
     time(LATENCY_BUFFER_KEY, profile.LatencyBuffer);
+
+    pacingCycles(inf, profile.KernelPacing);
+    const std::string trust = inf.get(KERNEL_PACING_TRUST_KEY);
+    if (!trust.empty()) profile.KernelPacingTrust = trust == SETTING_ENABLE;
 
     profiles[name] = profile;
 }

@@ -39,6 +39,8 @@ constexpr const char* FLEX_CYCLE_KEY = "FlexCycle";
 constexpr const char* CYCLE_TIME_KEY = "CycleTime";
 constexpr const char* CYCLE_MIN_TIME_KEY = "CycleMinTime";
 constexpr const char* LATENCY_BUFFER_KEY = "LatencyBuffer";
+constexpr const char* KERNEL_PACING_KEY = "KernelPacing";
+constexpr const char* KERNEL_PACING_TRUST_KEY = "KernelPacingTrust";
 
 // Words of the values. A switch is on only for "enable"; "disable" is the
 // documented way to say off, though any other text reads the same.
@@ -81,6 +83,8 @@ enum class SettingKey {
     CycleTime,
     CycleMinTime,
     LatencyBuffer,
+    KernelPacing,
+    KernelPacingTrust,
 };
 
 struct SettingKeyInfo {
@@ -114,6 +118,8 @@ inline constexpr SettingKeyInfo SETTING_KEYS[] = {
     {SettingKey::CycleTime, CYCLE_TIME_KEY, true},
     {SettingKey::CycleMinTime, CYCLE_MIN_TIME_KEY, true},
     {SettingKey::LatencyBuffer, LATENCY_BUFFER_KEY, true},
+    {SettingKey::KernelPacing, KERNEL_PACING_KEY, true},
+    {SettingKey::KernelPacingTrust, KERNEL_PACING_TRUST_KEY, true},
 };
 
 // How "Debug" starts logging: Disable logs notices to syslog; Enable adds

@@ -15,6 +15,7 @@
 #include "base/ThreadPriority.h"
 #include "driver/BridgeDriver.h"
 #include "host/BridgeSettings.h"
+#include "stream/Sync.h"
 
 namespace {
 
@@ -302,6 +303,8 @@ std::string effectiveValue(const Reading& r, const std::string& group, SettingKe
     case SettingKey::CycleTime: return micros(p.CycleTime);
     case SettingKey::CycleMinTime: return micros(p.CycleMinTime);
     case SettingKey::LatencyBuffer: return micros(p.LatencyBuffer);
+    case SettingKey::KernelPacing: return std::to_string(p.KernelPacing);
+    case SettingKey::KernelPacingTrust: return enableWord(p.KernelPacingTrust);
     }
     return std::string();
 }
@@ -335,7 +338,8 @@ std::vector<std::string> valueWords(SettingKey id)
     case SettingKey::Debug: return {SETTING_ENABLE, DEBUG_STDOUT, DEBUG_DEBUG, SETTING_DISABLE};
     case SettingKey::AlsaUnderrun:
     case SettingKey::UnInitMemDet:
-    case SettingKey::DisConnectDelay: return {SETTING_ENABLE, SETTING_DISABLE};
+    case SettingKey::DisConnectDelay:
+    case SettingKey::KernelPacingTrust: return {SETTING_ENABLE, SETTING_DISABLE};
     case SettingKey::FlexCycle: return {SETTING_ENABLE, FLEX_MAX, FLEX_RANDOM, SETTING_DISABLE};
     case SettingKey::Bridge: return {BRIDGE_AUTO, BRIDGE_KERNEL, BRIDGE_USER};
     default: return {};
@@ -363,6 +367,8 @@ std::string expected(SettingKey id)
     case SettingKey::CycleTime:
     case SettingKey::CycleMinTime:
     case SettingKey::LatencyBuffer: return "a whole number of microseconds above 0";
+    case SettingKey::KernelPacing:
+        return "a whole number of cycles from 0 (off) to " + std::to_string(VELANTO::Sync::KERNEL_PACING_MAX);
     default: return "another value";
     }
 }

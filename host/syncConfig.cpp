@@ -56,4 +56,6 @@ void AlsaProfile::dump() const
     VZLOG(5, "Setting: InfCycleTime              : " << CycleTime / us);
     VZLOG(5, "Setting: InfCycleMinTime           : " << CycleMinTime / us);
     VZLOG(5, "Setting: InfLatencyBuffer          : " << LatencyBuffer / us);
+    // Off is left out, so that a profile without it logs as it always did.
+    if (KernelPacing != 0) VZLOG(5, "Setting: KernelPacing " << KernelPacing << (KernelPacingTrust ? " trust" : ""));
 }

@@ -79,11 +79,17 @@ struct AlsaProfile {
     ZEFRA::Clock LatencyBuffer = 0;
     uint32_t ThredMode = 1;
     ZEFRA::Clock InfoCycle = 100 * ZEFRA::CLOCK_MILLISECOND;
+    // Cycles per wake-up of the worker when the kernel paces the packets
+    // (VELANTO::Sync::setKernelPacing); 0: off, the worker paces each cycle.
+    unsigned KernelPacing = 0;
+    // Pacing by the kernel even where the interface's own queueing
+    // discipline does not show that it honours launch times.
+    bool KernelPacingTrust = false;
 
     // The cycle kind's name in the dump: "random", "Fix", "VarMax" or "Var".
     const char* flexName() const;
     // Logs the seven "Setting: " lines of the profile at notice level, times
-    // in µs.
+    // in µs, and an eighth for kernel pacing only when it is on.
     void dump() const;
 };
 

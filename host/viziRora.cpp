@@ -511,6 +511,9 @@ void VelantoAsioBridge::startNode(const ZEFRA::IPAddress& address, AliveNodeSt& 
         discardNode(address);
         return;
     }
+    // Set on every start, as the mode is, so a node that starts again takes
+    // its profile's current value.
+    node.setKernelPacing(p.KernelPacing, p.KernelPacingTrust);
 
     uint32_t mtu = MTU_START;
     const auto known = mtuCache.find(mtuKey(address));

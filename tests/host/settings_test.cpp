@@ -181,11 +181,12 @@ Reading readText(const std::string& text)
     return r;
 }
 
-// The lines of one profile's dump.
+// The lines of one profile's dump; pacing is the kernel pacing line's text,
+// which only a profile with kernel pacing on has.
 Lines dumpLines(uint32_t mode, uint64_t info, uint64_t limit, const char* flex, uint64_t cycle, uint64_t min,
-                uint64_t latency)
+                uint64_t latency, const char* pacing = nullptr)
 {
-    return {
+    Lines lines{
         "Setting: syncWorkerMode            : " + std::to_string(mode),
         "Setting: syncInfoCycle             : " + std::to_string(info),
         "Setting: InfTargetProfileLimitTime : " + std::to_string(limit),
@@ -194,6 +195,8 @@ Lines dumpLines(uint32_t mode, uint64_t info, uint64_t limit, const char* flex, 
         "Setting: InfCycleMinTime           : " + std::to_string(min),
         "Setting: InfLatencyBuffer          : " + std::to_string(latency),
     };
+    if (pacing != nullptr) lines.push_back(std::string("Setting: KernelPacing ") + pacing);
+    return lines;
 }
 
 Lines joined(std::initializer_list<Lines> parts)
@@ -345,10 +348,14 @@ TEST_F(SettingsTest, EveryKeyGivenIsReadAndLoggedInOrder)
         "CycleTime=2500\n"
         "CycleMinTime=500\n"
         "LatencyBuffer=3000\n"
+        "KernelPacing=4\n"
+        "KernelPacingTrust=enable\n"
         "[Zed:Out 2]\n"
         "CycleTime=4000\n"
+        "KernelPacing=0\n"
         "[Amp:Line]\n"
-        "FlexCycle=random\n");
+        "FlexCycle=random\n"
+        "KernelPacingTrust=disable\n");
     ASSERT_TRUE(r.ok);
     const BridgeSettings& s = r.settings;
     EXPECT_EQ(s.interfaces, (Lines{"eth0", "lab1"}));
@@ -375,9 +382,10 @@ TEST_F(SettingsTest, EveryKeyGivenIsReadAndLoggedInOrder)
          "Setting: InfRengSend     : 4", "Setting: InfCpuOther     : 1", "Setting: InfRengOther    : 1",
          // Groups in name order, whatever their order in the file.
          "Load Setting : Amp:Line", "Load Setting : Zed:Out 2", "Setting: Target Name : globale"},
-        dumpLines(3, 50000, 2000, "VarMax", 2500, 500, 3000),
+        dumpLines(3, 50000, 2000, "VarMax", 2500, 500, 3000, "4 trust"),
         {"Setting: Target Name : Amp:Line"},
-        dumpLines(3, 50000, 2000, "random", 2500, 500, 3000),
+        dumpLines(3, 50000, 2000, "random", 2500, 500, 3000, "4"),
+        // 0 in the target's group turns off what the global group turns on.
         {"Setting: Target Name : Zed:Out 2"},
         dumpLines(3, 50000, 2000, "VarMax", 4000, 500, 3000),
     });
@@ -448,13 +456,16 @@ TEST_F(SettingsTest, SwitchesAreOnOnlyForEnable)
         SCOPED_TRACE(c.text ? c.text : "(absent)");
         std::string text = "Debug=enable\n";
         if (c.text) {
-            for (const char* key : {"alsaUnderrun", "unInitMemDet", "disConnectDelay"}) text += std::string(key) + "=" + c.text + "\n";
+            for (const char* key : {"alsaUnderrun", "unInitMemDet", "disConnectDelay", "KernelPacingTrust"}) {
+                text += std::string(key) + "=" + c.text + "\n";
+            }
         }
         const Reading r = readText(text);
         ASSERT_TRUE(r.ok);
         EXPECT_EQ(r.settings.alsaUnderrun, c.on);
         EXPECT_EQ(r.settings.unInitMemDet, c.on);
         EXPECT_EQ(r.settings.disConnectDelay, c.on);
+        EXPECT_EQ(r.profile("").KernelPacingTrust, c.on);
         const std::string word = c.on ? "enable" : "disable";
         EXPECT_EQ(r.from("Setting: alsaUnderrun", 3),
                   (Lines{"Setting: alsaUnderrun   : " + word, "Setting: unInitMemDet   : " + word,
@@ -582,6 +593,8 @@ TEST_F(SettingsTest, TargetProfileInheritsTheGlobalProfileAsRead)
         "CycleTime=2500\n"
         "CycleMinTime=500\n"
         "LatencyBuffer=3000\n"
+        "KernelPacing=4\n"
+        "KernelPacingTrust=enable\n"
         "[Amp:Out]\n"
         "CycleTime=4000\n");
     ASSERT_TRUE(r.ok);
@@ -599,6 +612,8 @@ TEST_F(SettingsTest, TargetProfileInheritsTheGlobalProfileAsRead)
         EXPECT_FALSE(p->maximum);
         EXPECT_EQ(p->CycleMinTime, 500 * CLOCK_MICROSECOND);
         EXPECT_EQ(p->LatencyBuffer, 3000 * CLOCK_MICROSECOND);
+        EXPECT_EQ(p->KernelPacing, 4u);
+        EXPECT_TRUE(p->KernelPacingTrust);
     }
 }
 
@@ -689,12 +704,12 @@ TEST_F(SettingsTest, ProfileNumbersThatDoNotParse)
     // text decides whether it is replaced.
     const std::string global =
         "ThredMode=3\nInfoCycle=50000\nTargetProfileLimitTime=2000\n"
-        "CycleTime=2500\nCycleMinTime=500\nLatencyBuffer=3000\n";
+        "CycleTime=2500\nCycleMinTime=500\nLatencyBuffer=3000\nKernelPacing=4\n";
     constexpr uint64_t MAX_US = UINT64_MAX / CLOCK_MICROSECOND;
     struct Case {
         const char* key;
         const char* text;
-        uint64_t expected;  // ThredMode as is, times in ps
+        uint64_t expected;  // counts as they are, times in ps
     };
     const Case cases[] = {
         // Stored as parsed: no digits is 0.
@@ -720,6 +735,15 @@ TEST_F(SettingsTest, ProfileNumbersThatDoNotParse)
         {"LatencyBuffer", "0", 3000 * CLOCK_MICROSECOND},
         {"LatencyBuffer", "18446744073709", 18446744073709ULL * CLOCK_MICROSECOND},
         {"LatencyBuffer", "18446744073710", MAX_US * CLOCK_MICROSECOND},
+        // 0 is off, not "not given"; more than the session takes is its most.
+        {"KernelPacing", "0", 0},
+        {"KernelPacing", "16", 16},
+        {"KernelPacing", "17", 16},
+        {"KernelPacing", "99999999999999999999", 16},
+        {"KernelPacing", "+2", 2},
+        {"KernelPacing", "7x", 7},
+        {"KernelPacing", "x", 4},
+        {"KernelPacing", "-1", 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.text);
@@ -732,6 +756,7 @@ TEST_F(SettingsTest, ProfileNumbersThatDoNotParse)
                              : key == "TargetProfileLimitTime" ? p.TargetProfileLimitTime
                              : key == "CycleTime"              ? p.CycleTime
                              : key == "CycleMinTime"           ? p.CycleMinTime
+                             : key == "KernelPacing"           ? p.KernelPacing
                                                                : p.LatencyBuffer;
         EXPECT_EQ(got, c.expected);
     }
@@ -757,7 +782,8 @@ std::string summary(const BridgeSettings& s, const OccupiedCPU& cpu)
         const AlsaProfile& p = entry.second;
         text += " | " + entry.first;
         for (uint64_t n : {p.TargetProfileLimitTime, uint64_t{p.flexible}, uint64_t{p.random}, uint64_t{p.maximum},
-                           p.CycleTime, p.CycleMinTime, p.LatencyBuffer, uint64_t{p.ThredMode}, p.InfoCycle}) {
+                           p.CycleTime, p.CycleMinTime, p.LatencyBuffer, uint64_t{p.ThredMode}, p.InfoCycle,
+                           uint64_t{p.KernelPacing}, uint64_t{p.KernelPacingTrust}}) {
             text += " " + std::to_string(n);
         }
     }
@@ -774,7 +800,8 @@ TEST_F(SettingsTest, ValuesReadWithoutLoggingAreTheDaemonsValues)
     };
     const Case cases[] = {
         {"Debug=stdout\nInterface=eth0,,x\nperiodMax=64\nsyncBufferCount=3\nalsaUnderrun=enable\nCpuSend=2-5\n"
-         "CpuOther=1\nFlexCycle=max\n[T:1]\nCycleTime=4000\n[U:2]\nThredMode=7\n",
+         "CpuOther=1\nFlexCycle=max\nKernelPacing=3\n[T:1]\nCycleTime=4000\n[U:2]\nThredMode=7\n"
+         "KernelPacingTrust=enable\n",
          DebugMode::Stdout},
         {"Debug=debug\nCpuSend=3\nsingleMode=fe80::1%2,0\nperiodMax=64\n", DebugMode::Debug},
         {"Debug=enable\nsingleMode=nonsense\n", DebugMode::Enable},
@@ -812,6 +839,8 @@ TEST(AlsaProfile, DefaultsAndCycleKindNames)
     EXPECT_EQ(p.LatencyBuffer, 0u);
     EXPECT_EQ(p.ThredMode, 1u);
     EXPECT_EQ(p.InfoCycle, 100000000000u);
+    EXPECT_EQ(p.KernelPacing, 0u);
+    EXPECT_FALSE(p.KernelPacingTrust);
 
     struct Case {
         bool flexible, random, maximum;

@@ -177,10 +177,13 @@ const FileCase FILE_CASES[] = {
      "CycleTime=2500\n"
      "CycleMinTime=0\n"
      "LatencyBuffer=3000\n"
+     "KernelPacing=4\n"
+     "KernelPacingTrust=enable\n"
      "   \n"
      "[ Amp:Line Out ]\n"
      "FlexCycle=random\n"
-     "CycleMinTime=500\n",
+     "CycleMinTime=500\n"
+     "KernelPacing=0\n",
      {}},
     {"GlobalKeyInTargetGroup", "[Amp:Out]\nCycleTime=2000\nperiodMax=8\nBridge=user\n",
      {{3, Kind::GlobalOnlyKey, {"'periodMax' in [Amp:Out] is ignored", "read only in [global]"}},
@@ -207,6 +210,16 @@ const FileCase FILE_CASES[] = {
     {"ZeroTimeInTargetGroup", "CycleTime=2500\nCycleMinTime=0\n[Amp:Out]\nLatencyBuffer=0\nCycleTime=0\n",
      {{5, Kind::IgnoredValue, {"'CycleTime=0' in [Amp:Out] is ignored", "0 counts as not given",
                                "[Amp:Out] takes CycleTime=2500 from [global]"}}}},
+    {"KernelPacingOutOfRange", "KernelPacing=17\nKernelPacingTrust=Enable\n[Amp:Out]\nKernelPacing=x\n",
+     {{1, Kind::IgnoredValue,
+       {"'KernelPacing=17' is read as 16", "write a whole number of cycles from 0 (off) to 16."}},
+      {2, Kind::IgnoredValue,
+       {"'KernelPacingTrust=Enable' is ignored", "stays disable", "enable or disable"}, {"enable"}},
+      {4, Kind::IgnoredValue,
+       {"'KernelPacing=x' in [Amp:Out] is ignored", "[Amp:Out] takes KernelPacing=16 from [global]",
+        "from 0 (off) to 16"}}}},
+    {"KernelPacingNoNumber", "KernelPacing=x\n",
+     {{1, Kind::IgnoredValue, {"'KernelPacing=x' is ignored", "stays 0", "from 0 (off) to 16"}}}},
     {"FlexCycleWordInTargetGroup", "FlexCycle=max\n[Amp:Out]\nFlexCycle=fix\n",
      {{3, Kind::IgnoredValue, {"'FlexCycle=fix' in [Amp:Out] is read as disable", "enable, max, random or disable"}}}},
     {"BridgeRefused", "Bridge=usr\n",
@@ -330,6 +343,9 @@ TEST(SettingsCheck, CleanFileListsEveryKeyWithItsSource)
         // An empty value reads as none.
         {"Bee:Out", "LatencyBuffer", "0", Source::Global, 0},
         {"Bee:Out", "FlexCycle", "disable", Source::Global, 0},
+        {"global", "KernelPacing", "0", Source::Default, 0},
+        {"global", "KernelPacingTrust", "disable", Source::Default, 0},
+        {"Zed:Out", "KernelPacing", "0", Source::Global, 0},
     };
     for (const ValueRow& row : rows) expectValue(report, row);
     // Target groups list the profile keys only.
