@@ -713,6 +713,77 @@ TEST_F(Daemon, TwoNodesStreamPcmAndDsdBitExactAtOnce)
     EXPECT_TRUE(audioBetweenSilence(readBytes(dsdCapture), dsd, 0x69));
 }
 
+// Kernel pacing from the settings file, per target: the global group asks
+// for it, a lab link's discipline (noqueue) cannot honour launch times, so
+// the first target's stream says why and is paced by its worker, while the
+// second target's group trusts the link and is handed over in batches.
+// Both play bit-exact.
+TEST_F(Daemon, KernelPacingIsAskedPerTargetAndUsedOnlyWhereTheLinkIsTrustedOrFit)
+{
+    lab::DaemonProcess daemon(net, 0);
+    const std::string captureA = daemon.dir() + "/a.capture";
+    const std::string captureB = daemon.dir() + "/b.capture";
+    lab::TargetProcess a(net, 1, std::string(TARGET_A) + "[output1]\nCapture=" + captureA + "\n");
+    lab::TargetProcess b(net, 2, std::string(TARGET_B) + "[output1]\nCapture=" + captureB + "\n");
+    ASSERT_TRUE(a.start()) << a.errors();
+    ASSERT_TRUE(b.start()) << b.errors();
+    daemon.writeFile("vizirora_setting.inf",
+                     daemonSettings(daemon, "KernelPacing=4\n[Den:Line Out]\nKernelPacingTrust=enable\n"));
+    ASSERT_TRUE(daemon.start(daemon.copyProgram(HOST), {}));
+    ASSERT_TRUE(waitLines(daemon, "add node:", 3, 20s)) << daemon.out() << daemon.err();
+
+    BridgeClient client;
+    std::string error;
+    std::vector<BridgeNodeInfo> nodes;
+    ASSERT_TRUE(client.connect(socketPath, error)) << error;
+    ASSERT_TRUE(client.list(nodes, error)) << error;
+    const auto numberOf = [&nodes](const std::string& target, const std::string& output) {
+        for (const auto& n : nodes) {
+            if (n.targetName == target && n.outputName == output) return std::to_string(n.node);
+        }
+        return std::string("none");
+    };
+
+    const Bytes pcmA = signal(96000 * 6);
+    const Bytes pcmB = signal(48000 * 4);
+    const std::string fileA = daemon.writeFile("a.wav", "");
+    const std::string fileB = daemon.writeFile("b.wav", "");
+    writeBytes(fileA, testsupport::wavFile(pcmA, 96000, 2, 24));
+    writeBytes(fileB, testsupport::wavFile(pcmB, 48000, 2, 16));
+    lab::DaemonProcess playerA(net, 0), playerB(net, 0);
+    ASSERT_TRUE(playerA.start(VIZIRORA_PLAY_BINARY, {"--socket", socketPath, "play",
+                                                     numberOf("Study Streamer", "Analog Out"), fileA,
+                                                     "--period-frames", "4800", "--periods", "16"}));
+    ASSERT_TRUE(playerB.start(VIZIRORA_PLAY_BINARY, {"--socket", socketPath, "play", numberOf("Den", "Line Out"),
+                                                     fileB, "--period-frames", "2400", "--periods", "16"}));
+    EXPECT_EQ(playerA.wait(60s), 0) << playerA.err();
+    EXPECT_EQ(playerB.wait(60s), 0) << playerB.err();
+
+    const std::string name = net[0].ifname;
+    EXPECT_NE(daemon.waitOut("kernel pacing on " + name + " (noqueue, trusted): one wake-up per 4 cycles", 20s),
+              std::string::npos)
+        << daemon.out();
+    EXPECT_NE(daemon.waitOut("kernel pacing off on " + name + ": its queueing discipline (noqueue) sends packets "
+                             "as they come",
+                             20s),
+              std::string::npos)
+        << daemon.out();
+    EXPECT_NE(daemon.out().find("Setting: KernelPacing 4 trust"), std::string::npos);
+    EXPECT_NE(daemon.out().find("Setting: KernelPacing 4\n"), std::string::npos);
+    ASSERT_TRUE(daemon.signal(SIGINT));
+    EXPECT_EQ(daemon.wait(20s), 0);
+    a.stop();
+    b.stop();
+    for (const auto& capture : {captureA, captureB}) {
+        const std::vector<std::string> events = lines(std::string(readText(capture + ".streams")));
+        ASSERT_FALSE(events.empty()) << capture;
+        EXPECT_NE(events.back().find("reason=disconnect"), std::string::npos) << events.back();
+    }
+    if (!TIMING_FAITHFUL) return;  // as in the test above
+    EXPECT_TRUE(audioBetweenSilence(readBytes(captureA), pcmA, 0x00));
+    EXPECT_TRUE(audioBetweenSilence(readBytes(captureB), pcmB, 0x00));
+}
+
 // ------------------------------------------------------------------ orderly stop
 
 TEST_F(Daemon, StopSignalsEndTheStreamWithTheTargetsDisconnectSoTheNextDaemonStreamsAtOnce)
