@@ -1,6 +1,5 @@
 #include "base/QueueDiscipline.h"
 
-#include <dirent.h>
 #include <linux/netlink.h>
 #include <linux/pkt_sched.h>
 #include <linux/rtnetlink.h>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "tests/lab/PrivateNetworkEnvironment.h"
+#include "tests/support/Files.h"
 
 using ZEFRA::launchClockOf;
 using ZEFRA::LaunchClock;
@@ -22,6 +22,8 @@ using ZEFRA::QueueDisciplines;
 using ZEFRA::readQueueDisciplines;
 
 namespace {
+
+using testsupport::openDescriptors;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -40,15 +42,6 @@ std::string describe(const QueueDisciplines& q)
     std::string s = "root '" + q.root + "' children {";
     for (const auto& c : q.children) s += " " + c;
     return s + " }";
-}
-
-int openDescriptors()
-{
-    int n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-    return n;
 }
 
 // ---------------------------------------------------------------------------

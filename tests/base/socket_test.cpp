@@ -1,7 +1,6 @@
 #include "base/Socket.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
@@ -27,10 +26,13 @@
 
 #include "base/Ethernet.h"
 #include "tests/lab/NetLab.h"
+#include "tests/support/Files.h"
 
 using namespace ZEFRA;
 
 namespace {
+
+using testsupport::openDescriptors;
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -70,15 +72,6 @@ int intOption(int fd, int level, int name)
 }
 
 bool nonBlockingFlag(int fd) { return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
-
-int openDescriptors()
-{
-    int n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-    return n;
-}
 
 // Lets a test put an arbitrary descriptor number into a socket.
 class AdoptingSocket : public Socket {

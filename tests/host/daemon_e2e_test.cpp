@@ -115,6 +115,20 @@ protected:
         return names;
     }
 
+    // The number the bridge gives the node of target's output (as text), or
+    // "none".
+    std::string numberOf(const std::string& target, const std::string& output)
+    {
+        BridgeClient client;
+        std::string error;
+        std::vector<BridgeNodeInfo> nodes;
+        if (!client.connect(socketPath, error) || !client.list(nodes, error)) return "none";
+        for (const auto& n : nodes) {
+            if (n.targetName == target && n.outputName == output) return std::to_string(n.node);
+        }
+        return "none";
+    }
+
     // The number of the one node the bridge lists (as text), or "none".
     std::string listedNumber()
     {
@@ -649,15 +663,7 @@ TEST_F(Daemon, TwoNodesStreamPcmAndDsdBitExactAtOnce)
 
     BridgeClient client;
     std::string error;
-    std::vector<BridgeNodeInfo> nodes;
     ASSERT_TRUE(client.connect(socketPath, error)) << error;
-    ASSERT_TRUE(client.list(nodes, error)) << error;
-    const auto numberOf = [&nodes](const std::string& target, const std::string& output) {
-        for (const auto& n : nodes) {
-            if (n.targetName == target && n.outputName == output) return std::to_string(n.node);
-        }
-        return std::string("none");
-    };
 
     // 24-bit stereo at 96 kHz, 1 s; DSD64 stereo in 32-bit words, 1 s.
     const Bytes pcm = signal(96000 * 6);
@@ -731,18 +737,6 @@ TEST_F(Daemon, KernelPacingIsAskedPerTargetAndUsedOnlyWhereTheLinkIsTrustedOrFit
                      daemonSettings(daemon, "KernelPacing=4\n[Den:Line Out]\nKernelPacingTrust=enable\n"));
     ASSERT_TRUE(daemon.start(daemon.copyProgram(HOST), {}));
     ASSERT_TRUE(waitLines(daemon, "add node:", 3, 20s)) << daemon.out() << daemon.err();
-
-    BridgeClient client;
-    std::string error;
-    std::vector<BridgeNodeInfo> nodes;
-    ASSERT_TRUE(client.connect(socketPath, error)) << error;
-    ASSERT_TRUE(client.list(nodes, error)) << error;
-    const auto numberOf = [&nodes](const std::string& target, const std::string& output) {
-        for (const auto& n : nodes) {
-            if (n.targetName == target && n.outputName == output) return std::to_string(n.node);
-        }
-        return std::string("none");
-    };
 
     const Bytes pcmA = signal(96000 * 6);
     const Bytes pcmB = signal(48000 * 4);

@@ -3,6 +3,8 @@
 // process wrote (captures, logs) with what was sent. A file that cannot be
 // read reads as empty.
 
+#include <dirent.h>
+
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -10,6 +12,17 @@
 #include <vector>
 
 namespace testsupport {
+
+// Descriptors this process holds open, for tests that a call leaks none.
+inline int openDescriptors()
+{
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr) return -1;
+    while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
+}
 
 inline std::string readText(const std::string& path)
 {
