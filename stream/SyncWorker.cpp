@@ -446,7 +446,7 @@ void SyncWorkerRun::setupPacing()
     std::string error;
     const bool known = ZEFRA::readQueueDisciplines(static_cast<int>(setup_.target.if_index), q, &error);
     const ZEFRA::LaunchClock clock = known ? ZEFRA::launchClockOf(q) : ZEFRA::LaunchClock::None;
-    const std::string kind = !known ? "unreadable: " + error : q.root.empty() ? std::string("none") : q.root;
+    const std::string kind = !known ? "not readable: " + error : q.root.empty() ? std::string("none") : q.root;
     // etf drops every packet that has no launch time, or a past one: the
     // session's own requests go out on this socket without one, and a late
     // turn would lose its audio. fq sends those at once.
@@ -457,8 +457,9 @@ void SyncWorkerRun::setupPacing()
         return;
     }
     if (clock == ZEFRA::LaunchClock::None && !setup_.kernelPacingTrust) {
-        VZLOG(4, "kernel pacing off on " << name << ": its queueing discipline (" << kind
-                                         << ") sends packets as they come; give it fq (tc qdisc replace dev " << name
+        VZLOG(4, "kernel pacing off on " << name << ": its queueing discipline (" << kind << ") "
+                                         << (known ? "sends packets as they come" : "is not known to keep launch times")
+                                         << "; give it fq (tc qdisc replace dev " << name
                                          << " root fq), or set KernelPacingTrust when a lower device's does");
         return;
     }
