@@ -861,57 +861,64 @@ TEST_F(SyncWorkerLab, LongInfoIntervalIsKeptAndShortOneRaised)
 
 TEST_F(SyncWorkerLab, ResendRequestIsAnsweredWithThePacketsFromThatSequence)
 {
-    LogCapture log;
-    Script s;
-    std::atomic<bool> asked{false};
-    askOnceForResend(s, 300, 296, 7, asked);
-    RunOptions o;
-    o.blocks = 200;
-    const auto [r, all] = stream(s, o);
-    ASSERT_TRUE(r.connected);
-    ASSERT_TRUE(asked);
+    // Paced by the worker, and by the kernel in batches of four cycles,
+    // where the request is read only at a wake-up.
+    for (const unsigned pacing : {0u, 4u}) {
+        SCOPED_TRACE(pacing);
+        LogCapture log;
+        Script s;
+        std::atomic<bool> asked{false};
+        askOnceForResend(s, 300, 296, 7, asked);
+        RunOptions o;
+        o.blocks = 200;
+        o.kernelPacing = pacing;
+        o.pacingTrust = true;
+        const auto [r, all] = stream(s, o);
+        ASSERT_TRUE(r.connected);
+        ASSERT_TRUE(asked);
 
-    const std::vector<Packet> data = dataPackets(all);
-    std::map<uint16_t, Bytes> firstSeen;
-    size_t resendAt = 0;
-    for (size_t i = 0; i < data.size(); ++i) {
-        const uint16_t seq = data[i].o(0);
-        if (firstSeen.count(seq) != 0) {
-            resendAt = i;
-            break;
+        const std::vector<Packet> data = dataPackets(all);
+        std::map<uint16_t, Bytes> firstSeen;
+        size_t resendAt = 0;
+        for (size_t i = 0; i < data.size(); ++i) {
+            const uint16_t seq = data[i].o(0);
+            if (firstSeen.count(seq) != 0) {
+                resendAt = i;
+                break;
+            }
+            firstSeen[seq] = data[i].payload();
         }
-        firstSeen[seq] = data[i].payload();
-    }
-    ASSERT_NE(resendAt, 0u);
-    // From 296 up to the newest, each once, in order and unchanged. A
-    // request that arrives late (a slow machine) asks for a run longer than
-    // one turn's resend room: new packets may then come between its parts,
-    // and they go on from where the new ones were, none skipped.
-    const uint16_t newest = data[resendAt - 1].o(0);
-    ASSERT_GE(newest, 300);
-    std::vector<uint16_t> resent;
-    uint16_t nextNew = static_cast<uint16_t>(newest + 1);
-    for (size_t i = resendAt; i < data.size(); ++i) {
-        const uint16_t seq = data[i].o(0);
-        SCOPED_TRACE(seq);
-        if (seq >= 296 && seq <= newest) {
-            resent.push_back(seq);
-            EXPECT_EQ(data[i].payload(), firstSeen[seq]);
-            EXPECT_EQ(data[i].status() & STATUS_INFO_REQUEST, 0);
-        } else {
-            EXPECT_EQ(seq, nextNew);
-            nextNew = static_cast<uint16_t>(seq + 1);
+        ASSERT_NE(resendAt, 0u);
+        // From 296 up to the newest, each once, in order and unchanged. A
+        // request that arrives late (a slow machine) asks for a run longer than
+        // one turn's resend room: new packets may then come between its parts,
+        // and they go on from where the new ones were, none skipped.
+        const uint16_t newest = data[resendAt - 1].o(0);
+        ASSERT_GE(newest, 300);
+        std::vector<uint16_t> resent;
+        uint16_t nextNew = static_cast<uint16_t>(newest + 1);
+        for (size_t i = resendAt; i < data.size(); ++i) {
+            const uint16_t seq = data[i].o(0);
+            SCOPED_TRACE(seq);
+            if (seq >= 296 && seq <= newest) {
+                resent.push_back(seq);
+                EXPECT_EQ(data[i].payload(), firstSeen[seq]);
+                EXPECT_EQ(data[i].status() & STATUS_INFO_REQUEST, 0);
+            } else {
+                EXPECT_EQ(seq, nextNew);
+                nextNew = static_cast<uint16_t>(seq + 1);
+            }
         }
+        std::vector<uint16_t> run;
+        for (uint16_t seq = 296; seq <= newest; ++seq) run.push_back(seq);
+        EXPECT_EQ(resent, run);
+        // Nothing else was sent twice.
+        std::set<uint16_t> seen;
+        size_t twice = 0;
+        for (const Packet& p : data) twice += !seen.insert(p.o(0)).second;
+        EXPECT_EQ(twice, static_cast<size_t>(newest - 296 + 1));
+        EXPECT_EQ(LogCapture::lines(INFO, "   count resend ").size(), 1u);
     }
-    std::vector<uint16_t> run;
-    for (uint16_t seq = 296; seq <= newest; ++seq) run.push_back(seq);
-    EXPECT_EQ(resent, run);
-    // Nothing else was sent twice.
-    std::set<uint16_t> seen;
-    size_t twice = 0;
-    for (const Packet& p : data) twice += !seen.insert(p.o(0)).second;
-    EXPECT_EQ(twice, static_cast<size_t>(newest - 296 + 1));
-    EXPECT_EQ(LogCapture::lines(INFO, "   count resend ").size(), 1u);
 }
 
 TEST_F(SyncWorkerLab, ResendBeyondTheRingEndsTheSession)
