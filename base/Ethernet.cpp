@@ -52,6 +52,6 @@ bool EthernetSocket::receiveAvailable(Array<EthernetBuffer*>& receives)
 
 bool EthernetSocket::launchTimes(int) { return false; }
 
-bool EthernetSocket::sendLaunched(Array<EthernetBuffer*>&, Clock, Clock) { return false; }
+bool EthernetSocket::sendLaunched(Array<EthernetBuffer*>&, const Clock*, Clock) { return false; }
 
 }  // namespace ZEFRA

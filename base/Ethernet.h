@@ -109,11 +109,12 @@ public:
     // sendLaunched to the kernel with its launch time on clockid, the clock
     // the interface's queueing discipline reads; false where the transport
     // or the kernel cannot (this implementation never can). sendLaunched
-    // sends the list, its packets to leave at launch (a time of
-    // ZefraClockNow), after sleeping until wake (0: sends at once); false
-    // when a send failed or launch times are off.
+    // sleeps until wake (0: not at all), then sends the list in as few
+    // system calls as it can, sends[i] to leave at launches[i] (a time of
+    // ZefraClockNow; one already past leaves at once); an empty list only
+    // sleeps. False when a send failed or launch times are off.
     virtual bool launchTimes(int clockid);
-    virtual bool sendLaunched(Array<EthernetBuffer*>& sends, Clock wake, Clock launch);
+    virtual bool sendLaunched(Array<EthernetBuffer*>& sends, const Clock* launches, Clock wake);
 };
 
 }  // namespace ZEFRA

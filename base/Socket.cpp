@@ -480,24 +480,17 @@ bool Socket::setLaunchClock(int clockid)
     return true;
 }
 
-bool Socket::sendToV6(Array<EthernetBuffer*> list, const sockaddr_in6& address)
+bool Socket::sendToV6(Array<EthernetBuffer*> list, const sockaddr_in6& address, const uint64_t* launchNs)
 {
     mmsghdr messages[SEND_BATCH];
     iovec parts[SEND_BATCH];
-    // One launch time for the whole list: the kernel reads each message's
-    // control block on its own, so they may all point at the same one.
-    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint64_t))] = {};
-    const bool launched = launch_clock_ != -1 && launch_time_ != 0;
-    if (launched) {
-        msghdr shape{};
-        shape.msg_control = control;
-        shape.msg_controllen = sizeof(control);
-        cmsghdr* c = CMSG_FIRSTHDR(&shape);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_TXTIME;
-        c->cmsg_len = CMSG_LEN(sizeof(uint64_t));
-        std::memcpy(CMSG_DATA(c), &launch_time_, sizeof(uint64_t));
-    }
+    // A control block per message: the packets of several cycles go in one
+    // call, each with its own launch time.
+    struct alignas(cmsghdr) Control {
+        uint8_t bytes[CMSG_SPACE(sizeof(uint64_t))];
+    };
+    Control control[SEND_BATCH];
+    const bool launched = launch_clock_ != -1 && launchNs != nullptr;
     uint64_t next = 0;
     while (next < list.count) {
         uint32_t n = 0;
@@ -516,9 +509,15 @@ bool Socket::sendToV6(Array<EthernetBuffer*> list, const sockaddr_in6& address)
             messages[n].msg_hdr.msg_namelen = sizeof(address);
             messages[n].msg_hdr.msg_iov = &parts[n];
             messages[n].msg_hdr.msg_iovlen = 1;
-            if (launched) {
-                messages[n].msg_hdr.msg_control = control;
-                messages[n].msg_hdr.msg_controllen = sizeof(control);
+            if (launched && launchNs[next + n] != 0) {
+                msghdr& h = messages[n].msg_hdr;
+                h.msg_control = control[n].bytes;
+                h.msg_controllen = sizeof(control[n].bytes);
+                cmsghdr* c = CMSG_FIRSTHDR(&h);
+                c->cmsg_level = SOL_SOCKET;
+                c->cmsg_type = SCM_TXTIME;
+                c->cmsg_len = CMSG_LEN(sizeof(uint64_t));
+                std::memcpy(CMSG_DATA(c), &launchNs[next + n], sizeof(uint64_t));
             }
         }
         if (n != 0 && !sendBatch(messages, n, address)) return false;

@@ -91,19 +91,17 @@ public:
     // SEND_BATCH per call), in order; a packet the kernel took only in part
     // has its rest sent on its own, then the batch goes on with the next.
     // An invalid buffer ends the list with EINVAL after the packets before
-    // it went out.
-    bool sendToV6(Array<EthernetBuffer*> list, const sockaddr_in6& address);
-    // Kernel pacing: the socket gives each datagram sent while a launch time
-    // is set to the kernel with that time (SO_TXTIME), and a queueing
-    // discipline that honours launch times holds it until then. clockid is
-    // the clock the discipline reads. False (errno in last_error) when the
-    // kernel refuses; the socket then sends as before.
+    // it went out. launchNs, when given and a launch clock is set, holds
+    // each datagram's launch time in nanoseconds of that clock (0: none).
+    bool sendToV6(Array<EthernetBuffer*> list, const sockaddr_in6& address, const uint64_t* launchNs = nullptr);
+    // Kernel pacing: the socket hands each datagram sent with a launch time
+    // to the kernel with that time (SO_TXTIME), and a queueing discipline
+    // that honours launch times holds it until then. clockid is the clock
+    // the discipline reads. False (errno in last_error) when the kernel
+    // refuses; the socket then sends as before.
     bool setLaunchClock(int clockid);
     bool hasLaunchClock() const { return launch_clock_ != -1; }
     int getLaunchClock() const { return launch_clock_; }
-    // Nanoseconds of the launch clock for the datagrams sent from now on; 0
-    // sends them without one. Ignored until setLaunchClock succeeded.
-    void setLaunchTime(uint64_t nanoseconds) { launch_time_ = nanoseconds; }
     bool sendToV4(BufferCS_const data, const IPAddress& dest, const IPAddress& interface_address, bool retry);
     bool sendToV4(BufferCS_const data, const IPAddress& dest, bool retry);
     bool sendRAW(BufferCS_const data);
@@ -197,7 +195,6 @@ protected:
     int32_t last_error_ = 0;
     uint32_t if_index_ = 0;
     int launch_clock_ = -1;
-    uint64_t launch_time_ = 0;
 };
 
 }  // namespace ZEFRA

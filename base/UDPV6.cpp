@@ -243,25 +243,35 @@ bool UDPV6::launchTimes(int clockid)
     return setLaunchClock(clockid);
 }
 
-bool UDPV6::sendLaunched(Array<EthernetBuffer*>& sends, Clock wake, Clock launch)
+bool UDPV6::sendLaunched(Array<EthernetBuffer*>& sends, const Clock* launches, Clock wake)
 {
     if (!hasLaunchClock()) return false;
     // The kernel keeps the time from here on: a plain sleep, whatever the
     // wait mode, is all the waking needs.
     if (wake != 0) sleepUntil(wake);
-    // The launch time is said on the discipline's clock: what is left until
-    // launch on ours, added to that clock's now, converts it whatever the
-    // two clocks' offset (TAI and the monotonic clock drift apart with every
-    // step of the wall clock).
+    if (sends.empty()) return true;
+    // Every packet of the list goes where the first one is addressed.
+    const UDPV6EBuffer* first = ownBuffer(sends[0]);
+    if (first == nullptr || first->getTarget() == nullptr) return false;
+    // The launch times are said on the discipline's clock: what is left
+    // until launch on ours, added to that clock's now, converts them
+    // whatever the two clocks' offset (TAI and the monotonic clock drift
+    // apart with every step of the wall clock).
     timespec now{};
     if (clock_gettime(getLaunchClock(), &now) != 0) return false;
-    const int64_t left = std::max<int64_t>(0, clockDiff(launch, ZefraClockNow()));
-    const uint64_t at = static_cast<uint64_t>(now.tv_sec) * 1000000000ULL + static_cast<uint64_t>(now.tv_nsec) +
-                        static_cast<uint64_t>(left) / CLOCK_NANOSECOND;
-    setLaunchTime(at);
-    const bool ok = sendList(sends);
-    setLaunchTime(0);
-    return ok;
+    const Clock ours = ZefraClockNow();
+    const uint64_t theirs = static_cast<uint64_t>(now.tv_sec) * 1000000000ULL + static_cast<uint64_t>(now.tv_nsec);
+    uint64_t at[SEND_BATCH];
+    for (uint64_t done = 0; done < sends.count;) {
+        const uint64_t n = std::min<uint64_t>(SEND_BATCH, sends.count - done);
+        for (uint64_t i = 0; i < n; ++i) {
+            const int64_t left = std::max<int64_t>(0, clockDiff(launches[done + i], ours));
+            at[i] = theirs + static_cast<uint64_t>(left) / CLOCK_NANOSECOND;
+        }
+        if (!sendToV6(Array<EthernetBuffer*>(sends.items + done, n), *first->getTarget(), at)) return false;
+        done += n;
+    }
+    return true;
 }
 
 bool UDPV6::send_receive(Array<EthernetBuffer*>& sends, Clock deadline, Array<EthernetBuffer*>& receives,

@@ -71,7 +71,7 @@ public:
     // Launch times go with datagrams over IPv6 UDP; a packet socket keeps
     // sending at once.
     bool launchTimes(int clockid) override;
-    bool sendLaunched(Array<EthernetBuffer*>& sends, Clock wake, Clock launch) override;
+    bool sendLaunched(Array<EthernetBuffer*>& sends, const Clock* launches, Clock wake) override;
 
 private:
     // One packet into buf within timeout (0 polls): true with len 0 when

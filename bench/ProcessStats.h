@@ -41,11 +41,19 @@ inline uint64_t processCpuNs(pid_t pid)
     return (utime + stime) * (1000000000ull / static_cast<uint64_t>(tick > 0 ? tick : 100));
 }
 
-// Each thread of a process: its name and its time on a CPU in ns
-// (schedstat, exact rather than in ticks), by thread id.
-inline std::map<pid_t, std::pair<std::string, uint64_t>> threadCpuNs(pid_t pid)
+// One thread's name, time on a CPU in ns (exact rather than in ticks) and
+// the times it was put on a CPU, which for a thread that sleeps between
+// its turns counts its wake-ups (schedstat's first and third fields).
+struct ThreadCpu {
+    std::string name;
+    uint64_t ns = 0;
+    uint64_t runs = 0;
+};
+
+// Each thread of a process, by thread id.
+inline std::map<pid_t, ThreadCpu> threadCpuNs(pid_t pid)
 {
-    std::map<pid_t, std::pair<std::string, uint64_t>> out;
+    std::map<pid_t, ThreadCpu> out;
     const std::string dir = "/proc/" + std::to_string(pid) + "/task";
     DIR* tasks = ::opendir(dir.c_str());
     if (tasks == nullptr) return out;
@@ -54,30 +62,33 @@ inline std::map<pid_t, std::pair<std::string, uint64_t>> threadCpuNs(pid_t pid)
         if (tid <= 0) continue;
         std::string name;
         std::getline(std::ifstream(dir + "/" + e->d_name + "/comm"), name);
-        uint64_t ns = 0;
-        if (std::ifstream(dir + "/" + e->d_name + "/schedstat") >> ns) out[tid] = {name, ns};
+        uint64_t ns = 0, waited = 0, runs = 0;
+        if (std::ifstream(dir + "/" + e->d_name + "/schedstat") >> ns >> waited >> runs) out[tid] = {name, ns, runs};
     }
     ::closedir(tasks);
     return out;
 }
 
 // What each thread of a process spent between two threadCpuNs snapshots,
-// in ms per second of the window, as "name ms/s" pairs, the largest first;
-// threads under 0.05 ms/s are left out.
-inline std::string threadShares(const std::map<pid_t, std::pair<std::string, uint64_t>>& before,
-                                const std::map<pid_t, std::pair<std::string, uint64_t>>& after, double seconds)
+// in ms per second of the window and runs (wake-ups) per second, as
+// "name ms/s (runs/s)", the largest first; threads under 0.05 ms/s are
+// left out.
+inline std::string threadShares(const std::map<pid_t, ThreadCpu>& before, const std::map<pid_t, ThreadCpu>& after,
+                                double seconds)
 {
-    std::multimap<double, std::string, std::greater<>> shares;
+    std::multimap<double, std::pair<std::string, double>, std::greater<>> shares;
     for (const auto& [tid, t] : after) {
         const auto was = before.find(tid);
-        const uint64_t from = was == before.end() ? 0 : was->second.second;
-        const double ms = static_cast<double>(t.second - from) / 1e6 / seconds;
-        if (ms >= 0.05) shares.emplace(ms, t.first);
+        const ThreadCpu from = was == before.end() ? ThreadCpu{} : was->second;
+        const double ms = static_cast<double>(t.ns - from.ns) / 1e6 / seconds;
+        const double runs = static_cast<double>(t.runs - from.runs) / seconds;
+        if (ms >= 0.05) shares.emplace(ms, std::make_pair(t.name, runs));
     }
     std::string text;
-    char item[64];
-    for (const auto& [ms, name] : shares) {
-        std::snprintf(item, sizeof(item), "%s%s %.1f", text.empty() ? "" : ", ", name.c_str(), ms);
+    char item[96];
+    for (const auto& [ms, who] : shares) {
+        std::snprintf(item, sizeof(item), "%s%s %.1f (%.0f/s)", text.empty() ? "" : ", ", who.first.c_str(), ms,
+                      who.second);
         text += item;
     }
     return text;

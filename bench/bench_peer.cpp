@@ -530,7 +530,7 @@ void printRow(int round, Who w, const Figures& f)
     }
     std::printf("%-6d %-7s %9.2f %9s %9s %8.1f %10.0f %8.1f %8.1f %9.1f %6" PRIu64 "\n", round, NAMES[w], f.cpuMsPerS,
                 player, sum, f.packetsPerS, f.bytesPerS, f.p50, f.p99, f.max, f.over2ms);
-    if (!f.threads.empty()) std::printf("       daemon threads, ms/s: %s\n", f.threads.c_str());
+    if (!f.threads.empty()) std::printf("       daemon threads, ms/s (wake-ups/s): %s\n", f.threads.c_str());
     std::fflush(stdout);
 }
 

@@ -69,6 +69,10 @@ constexpr int RECEIVE_ROOM = 1500;
 // Kernel pacing: how long before its first cycle is due a batch is handed to
 // the kernel. A wake-up that much late still launches on time.
 constexpr Clock PACING_LEAD = MS;
+// Packets a batch of kernel pacing holds at most: the cycles of one wake-up
+// go to the kernel in one call, and a batch that could not take another
+// turn's list goes early.
+constexpr size_t BATCH_LIST = 2 * SEND_LIST;
 
 // The normal and the anti-phase member of each conversion family.
 struct Family {
@@ -181,12 +185,17 @@ private:
     // Builds and lists the next new packet. False: the source failed.
     bool listNew(bool last, bool info, float ratio);
     void listPacket(ConnectionBuffer& packet);
-    // wake: the turn begins a batch of kernel pacing (every turn does
-    // without it).
-    bool sendListed(bool late, bool wake);
+    // Sends the turn's list at its due time or, under kernel pacing, adds it
+    // to the batch; resent: the list holds resends.
+    bool sendListed(bool late, bool resent);
+    // Kernel pacing: sleeps until a lead before the batch's first cycle.
+    bool wakeForBatch(bool late);
+    // Kernel pacing: hands the batch's packets to the kernel, each with its
+    // cycle's due time.
+    bool sendBatch();
 
     // ---- what comes back
-    Outcome receiveAll(Clock now, bool wake);
+    Outcome receiveAll(Clock now);
     // Reads what waits in the socket without waiting, a pool at a time,
     // until it is empty (or the bound is reached). False: the socket failed.
     bool readSocket(Clock now, bool& heard, bool& batch, bool& end);
@@ -246,10 +255,15 @@ private:
     Clock infoInterval_ = 0;
     Clock answerTimeout_ = 0;
     ReadSchedule reads_;
-    // Kernel pacing: cycles per wake-up (0: the worker wakes every cycle)
-    // and the turns left before the next wake-up.
+    // Kernel pacing: cycles per wake-up (0: the worker wakes every cycle),
+    // the turns left before the next wake-up, and the packets listed since
+    // it with their launch times.
     unsigned pacing_ = 0;
     unsigned batchLeft_ = 0;
+    std::array<ZEFRA::EthernetBuffer*, BATCH_LIST> batch_{};
+    std::array<Clock, BATCH_LIST> batchLaunch_{};
+    size_t batched_ = 0;
+    size_t batchRoom_ = 0;
 };
 
 // ------------------------------------------------------------------ helpers
@@ -469,6 +483,11 @@ void SyncWorkerRun::setupPacing()
     }
     pacing_ = cycles;
     batchLeft_ = 0;
+    batched_ = 0;
+    // A packet waiting in the batch keeps its ring slot: the batch and the
+    // turn being listed never hold more than half the ring, so no turn
+    // reuses a slot still waiting.
+    batchRoom_ = std::min(BATCH_LIST, ring_->size() / 2);
     VZLOG(6, "kernel pacing on " << name << " (" << kind << (clock == ZEFRA::LaunchClock::None ? ", trusted" : "")
                                  << "): one wake-up per " << cycles << " cycles");
 }
@@ -553,27 +572,49 @@ bool SyncWorkerRun::listNewPackets(size_t k, bool infoDue, float ratio, Clock no
     return true;
 }
 
-bool SyncWorkerRun::sendListed(bool late, bool wake)
+bool SyncWorkerRun::wakeForBatch(bool late)
+{
+    const Clock wakeAt = (plan_.due() - PACING_LEAD) | 1;
+    ZEFRA::Array<ZEFRA::EthernetBuffer*> none;
+    if (!sendSocket_->sendLaunched(none, nullptr, wakeAt)) {
+        VZLOG(3, "wth udp send error");
+        side_.noteIdleReason(Sync::IdleReason::Failed);
+        return false;
+    }
+    batchLeft_ = pacing_;
+    if (probe_ != nullptr) probe_->record(clockDiff(ZEFRA::ZefraClockNow(), wakeAt), late);
+    return true;
+}
+
+bool SyncWorkerRun::sendBatch()
+{
+    if (batched_ == 0) return true;
+    ZEFRA::Array<ZEFRA::EthernetBuffer*> sends(batch_.data(), batched_);
+    const bool ok = sendSocket_->sendLaunched(sends, batchLaunch_.data(), 0);
+    batched_ = 0;
+    if (!ok) {
+        VZLOG(3, "wth udp send error");
+        side_.noteIdleReason(Sync::IdleReason::Failed);
+    }
+    return ok;
+}
+
+bool SyncWorkerRun::sendListed(bool late, bool resent)
 {
     ZEFRA::Array<ZEFRA::EthernetBuffer*> sends(sendList_.data(), listed_);
     if (pacing_ != 0) {
-        // The batch's first cycle wakes the worker a lead before it is due;
-        // the cycles after it are handed over at once, each with its own
-        // due time, and the kernel holds them until then.
-        const Clock wakeAt = wake ? (plan_.due() - PACING_LEAD) | 1 : 0;
-        const bool ok = sendSocket_->sendLaunched(sends, wakeAt, plan_.due());
+        // Each cycle of the batch goes with its own due time, and the kernel
+        // holds it until then; the whole batch is one call. It goes early
+        // when it holds resends (a slot asked for again is not to wait while
+        // later turns take slots) and near the stream's end.
+        for (size_t i = 0; i < listed_ && batched_ < BATCH_LIST; ++i) {
+            batch_[batched_] = sendList_[i];
+            batchLaunch_[batched_++] = plan_.due();
+        }
         listed_ = 0;
-        if (!ok) {
-            VZLOG(3, "wth udp send error");
-            side_.noteIdleReason(Sync::IdleReason::Failed);
-            return false;
-        }
-        if (wake) {
-            batchLeft_ = pacing_;
-            if (probe_ != nullptr) probe_->record(clockDiff(ZEFRA::ZefraClockNow(), wakeAt), late);
-        }
         --batchLeft_;
-        return true;
+        const bool now = batchLeft_ == 0 || resent || feed_.drain() != BlockFeed::Drain::Streaming;
+        return !now || sendBatch();
     }
     // Nothing to receive while waiting: the wait is then one sleep to the
     // due time, not a watch on the socket that a report would end early;
@@ -773,14 +814,19 @@ bool SyncWorkerRun::run()
 SyncWorkerRun::Outcome SyncWorkerRun::turn()
 {
     const uint32_t st = s_.getState();
-    if (st != Sync::STATE_STREAMING && st != Sync::STATE_DISCONNECTING) return endSession();
+    // What a batch of kernel pacing holds is audio already taken: it goes
+    // before the session ends.
+    if (st != Sync::STATE_STREAMING && st != Sync::STATE_DISCONNECTING) {
+        sendBatch();
+        return endSession();
+    }
     // Packets the target asked for again while the worker waited for its
     // last report still go before the goodbye: they may carry the end of
     // the audio, and the ring still holds them.
     const bool draining = feed_.drain() == BlockFeed::Drain::EndReported;
-    if (draining && packets_.pending() == 0) return disconnectExchange();
+    if (draining && packets_.pending() == 0) return sendBatch() ? disconnectExchange() : false;
 
-    const Clock now = ZEFRA::ZefraClockNow();
+    Clock now = ZEFRA::ZefraClockNow();
     const CyclePlan::Turn plan = plan_.beginTurn(now, packets_.pending(), framing_ != FRAMING_FULL);
     size_t k = std::min(plan.packets, SEND_LIST);
     // Before the goodbye only what was asked for goes again: nothing new
@@ -788,18 +834,29 @@ SyncWorkerRun::Outcome SyncWorkerRun::turn()
     if (draining) k = std::min<size_t>(k, packets_.pending());
     const bool infoDue = feed_.drain() == BlockFeed::Drain::Streaming ? now - lastRequest_ >= infoInterval_
                                                                       : feed_.endWantsReport();
+    // A batch that could not take this turn's list goes first.
+    if (pacing_ != 0 && batched_ + k > batchRoom_ && !sendBatch()) return false;
+    // Under kernel pacing the worker reads once per wake-up, before the
+    // batch is listed: what the target asked for goes with it.
+    if (pacing_ != 0 && batchLeft_ == 0) {
+        if (!wakeForBatch(plan.late)) return false;
+        now = ZEFRA::ZefraClockNow();
+        const Outcome outcome = receiveAll(now);
+        if (outcome.has_value()) return outcome;
+    }
     listResends(k, draining);
+    const bool resent = listed_ != 0;
     if (!listNewPackets(k, infoDue, plan.ratio, now)) return false;
 
     // A late turn sends the cycles it missed on top of its own.
     if (plan.late) catchUp_.noteCatchUp(packets_.next());
     s_.getNewStreamCmp();
-    const bool wake = pacing_ == 0 || batchLeft_ == 0;
-    if (!sendListed(plan.late, wake)) return false;
-    return receiveAll(now, wake);
+    if (!sendListed(plan.late, resent)) return false;
+    if (pacing_ != 0) return std::nullopt;
+    return receiveAll(now);
 }
 
-SyncWorkerRun::Outcome SyncWorkerRun::receiveAll(Clock now, bool wake)
+SyncWorkerRun::Outcome SyncWorkerRun::receiveAll(Clock now)
 {
     bool heard = false;
     bool end = false;
@@ -807,9 +864,7 @@ SyncWorkerRun::Outcome SyncWorkerRun::receiveAll(Clock now, bool wake)
     // An awaited report times the round trip, and around the stream's end
     // the reports decide what happens next: those are read when they come.
     const bool waiting = infoAt_ != 0 || feed_.drain() != BlockFeed::Drain::Streaming;
-    // Under kernel pacing the worker reads once per wake-up, after the
-    // batch's first cycle went out.
-    const bool read = pacing_ != 0 ? wake : reads_.turn(waiting);
+    const bool read = pacing_ != 0 || reads_.turn(waiting);
     if (read && !readSocket(now, heard, batch, end)) {
         VZLOG(3, "wth udp send error");
         side_.noteIdleReason(Sync::IdleReason::Failed);

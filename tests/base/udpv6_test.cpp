@@ -427,19 +427,19 @@ TEST_F(UDPV6Test, AListGoesToTheFirstPacketsTarget)
 }
 
 // Kernel pacing: once the socket takes launch times, a list goes out with
-// them, after a sleep to the wake-up time when one is given. What the
-// kernel then does with the time is its discipline's business (loopback
-// sends at once), so here the packets arrive intact and in order.
+// one per packet, after a sleep to the wake-up time when one is given. What
+// the kernel then does with the times is its discipline's business
+// (loopback sends at once), so here the packets arrive intact and in order:
+// a list longer than one system call's batch, with times past, present and
+// to come, as a batch of several cycles has.
 TEST_F(UDPV6Test, LaunchTimesAreTakenOnlyOnceTurnedOnAndTheWakeUpIsSleptTo)
 {
     auto a = packet("first", peer_->address(), 4);
-    auto b = packet("second", peer_->address());
-    auto c = packet("third", peer_->address(), 8);
     EthernetBuffer* one[] = {a.get()};
-    EthernetBuffer* three[] = {a.get(), b.get(), c.get()};
-    List single(one, 1), list(three, 3);
+    List single(one, 1);
+    const Clock soon[] = {ZEFRA::ZefraClockNow()};
 
-    EXPECT_FALSE(transport_->sendLaunched(single, 0, ZEFRA::ZefraClockNow()));
+    EXPECT_FALSE(transport_->sendLaunched(single, soon, 0));
     ASSERT_TRUE(transport_->launchTimes(CLOCK_MONOTONIC));
     sock_txtime set{};
     socklen_t size = sizeof(set);
@@ -447,22 +447,39 @@ TEST_F(UDPV6Test, LaunchTimesAreTakenOnlyOnceTurnedOnAndTheWakeUpIsSleptTo)
     EXPECT_EQ(set.clockid, CLOCK_MONOTONIC);
     EXPECT_EQ(set.flags, 0u);
 
+    // An empty list only sleeps.
     const Clock start = ZEFRA::ZefraClockNow();
-    const Clock wake = start + 20 * CLOCK_MILLISECOND;
-    ASSERT_TRUE(transport_->sendLaunched(single, wake, wake + CLOCK_MILLISECOND));
+    List none;
+    ASSERT_TRUE(transport_->sendLaunched(none, nullptr, start + 10 * CLOCK_MILLISECOND));
+    EXPECT_GE(ZEFRA::clockDiff(ZEFRA::ZefraClockNow(), start + 10 * CLOCK_MILLISECOND), 0);
+
+    const Clock wake = ZEFRA::ZefraClockNow() + 20 * CLOCK_MILLISECOND;
+    const Clock later[] = {wake + CLOCK_MILLISECOND};
+    ASSERT_TRUE(transport_->sendLaunched(single, later, wake));
     EXPECT_GE(ZEFRA::clockDiff(ZEFRA::ZefraClockNow(), wake), 0);
     std::string got;
     ASSERT_TRUE(peer_->receive(got, 1000));
     EXPECT_EQ(got, "first");
 
-    // A launch time already past goes as well.
-    ASSERT_TRUE(transport_->sendLaunched(list, 0, start));
-    for (const char* expected : {"first", "second", "third"}) {
-        ASSERT_TRUE(peer_->receive(got, 1000)) << expected;
-        EXPECT_EQ(got, expected);
+    constexpr size_t MANY = Socket::SEND_BATCH + 6;
+    std::vector<std::unique_ptr<UDPV6EBuffer>> owned;
+    std::vector<EthernetBuffer*> items;
+    std::vector<Clock> launches;
+    const Clock now = ZEFRA::ZefraClockNow();
+    for (size_t i = 0; i < MANY; ++i) {
+        owned.push_back(packet("packet " + std::to_string(i), peer_->address(), static_cast<int>(i % 5)));
+        items.push_back(owned.back().get());
+        // Past, present and up to a few ms to come.
+        launches.push_back(i < 3 ? start : now + (i % 8) * CLOCK_MILLISECOND / 2);
     }
+    List list(items.data(), items.size());
+    ASSERT_TRUE(transport_->sendLaunched(list, launches.data(), 0));
+    for (size_t i = 0; i < MANY; ++i) {
+        ASSERT_TRUE(peer_->receive(got, 1000)) << i;
+        EXPECT_EQ(got, "packet " + std::to_string(i));
+    }
+
     // Plain sends from the same socket carry no launch time and still go.
-    List none;
     ASSERT_TRUE(transport_->send_receive(single, 0, none, nullptr, nullptr));
     ASSERT_TRUE(peer_->receive(got, 1000));
     EXPECT_EQ(got, "first");

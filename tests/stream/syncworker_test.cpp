@@ -345,6 +345,15 @@ public:
             return false;
         return UDPV6::send_receive(s, deadline, r, from, other);
     }
+    // Kernel pacing: the launch times of each hand-over that carried
+    // packets, when asked to keep them (keeping allocates).
+    bool keepLaunches = false;
+    std::vector<std::vector<ZEFRA::Clock>> launches;
+    bool sendLaunched(ZEFRA::Array<ZEFRA::EthernetBuffer*>& s, const ZEFRA::Clock* at, ZEFRA::Clock wake) override
+    {
+        if (keepLaunches && !s.empty()) launches.emplace_back(at, at + s.count);
+        return UDPV6::sendLaunched(s, at, wake);
+    }
     bool openIn()
     {
         setReceiveSize(4096);
@@ -480,6 +489,7 @@ struct RunOptions {
     // hold packets to their launch time.
     unsigned kernelPacing = 0;
     bool pacingTrust = false;
+    bool keepLaunches = false;
     // Runs in node 0 while the session streams (after play).
     std::function<void(WorkerSync&)> during;
 };
@@ -493,6 +503,7 @@ struct RunResult {
     uint64_t produced = 0;
     int updates = 0;
     FormatConfigure sinkConfig;
+    std::vector<std::vector<ZEFRA::Clock>> launches;
 };
 
 // Connects a session in node 0 to target, plays, and waits (10 s at most)
@@ -505,6 +516,7 @@ RunResult runSession(const lab::Lab& net, const Target& target, const RunOptions
         ASSERT_TRUE(socket.openIn());
         socket.failId = o.failId;
         socket.failAt = o.failAt;
+        socket.keepLaunches = o.keepLaunches;
         ZEFRA::UDPV6 stream;
         if (o.ms == Sync::MS_RESULT_DDS) {
             ASSERT_TRUE(stream.open(ZEFRA::Socket::RAW_PACKET));
@@ -547,6 +559,7 @@ RunResult runSession(const lab::Lab& net, const Target& target, const RunOptions
         result.counted = sync.counted;
         result.dataWaitModes = socket.dataWaitModes;
         result.waitModeAfter = socket.getWaitMode();
+        result.launches = socket.launches;
     });
     return result;
 }
@@ -1468,16 +1481,17 @@ TEST_F(SyncWorkerLab, KernelPacingOnALinkThatIgnoresLaunchTimesStaysWithTheWorke
 }
 
 // Trusted, the worker wakes once per batch and hands every cycle of it to
-// the kernel at once, each with its own launch time. A lab link sends them
-// as they come, so the target sees whole batches arrive together; what they
-// carry is the stream, byte for byte and in order, and the batches keep to
-// the clock.
+// the kernel in one call, each packet with its cycle's due time. A lab link
+// sends them as they come, so the target sees whole batches arrive
+// together; what they carry is the stream, byte for byte and in order, and
+// the batches keep to the clock.
 TEST_F(SyncWorkerLab, TrustedKernelPacingHandsOverABatchPerWakeUpAndKeepsEveryByte)
 {
     LogCapture log;
     RunOptions o;
     o.kernelPacing = 4;
     o.pacingTrust = true;
+    o.keepLaunches = true;
     o.blocks = 300;
     const auto [r, all] = stream(Script{}, o);
     ASSERT_TRUE(r.connected);
@@ -1500,6 +1514,28 @@ TEST_F(SyncWorkerLab, TrustedKernelPacingHandsOverABatchPerWakeUpAndKeepsEveryBy
     ASSERT_NO_FATAL_FAILURE(expectSourceAfterSilence(audio, r.produced));
 
     const size_t cycles = cycleEnds(data);
+    // The hand-overs: every packet once, in its cycle's pair, the cycles of
+    // one call a cycle apart and later than the call before. A batch goes
+    // early only near the stream's end (nothing was asked again here).
+    size_t handed = 0, early = 0;
+    ZEFRA::Clock previous = 0;
+    for (const std::vector<ZEFRA::Clock>& call : r.launches) {
+        SCOPED_TRACE(handed);
+        ASSERT_FALSE(call.empty());
+        handed += call.size();
+        std::set<ZEFRA::Clock> due(call.begin(), call.end());
+        ASSERT_TRUE(std::is_sorted(call.begin(), call.end()));
+        EXPECT_LE(due.size(), 4u);
+        if (due.size() < 4) ++early;
+        for (ZEFRA::Clock t : due) EXPECT_EQ(std::count(call.begin(), call.end(), t), 2);
+        for (auto t = std::next(due.begin()); t != due.end(); ++t) EXPECT_EQ(*t - *std::prev(t), MS);
+        EXPECT_GT(call.front(), previous);
+        previous = call.back();
+    }
+    // The pre-roll's cycle of two went before pacing began.
+    EXPECT_EQ(handed + 2, data.size());
+    EXPECT_LE(r.launches.size(), cycles / 4 + 8);
+    EXPECT_LE(early, 8u);
     if (TIMING_FAITHFUL) {
         // Four cycles a burst when every wake-up is on time; a preempted
         // batch splits in two, so half of that is the bound.
