@@ -186,13 +186,12 @@ private:
     bool listNew(bool last, bool info, float ratio);
     void listPacket(ConnectionBuffer& packet);
     // Sends the turn's list at its due time or, under kernel pacing, adds it
-    // to the batch; resent: the list holds resends.
-    bool sendListed(bool late, bool resent);
-    // Kernel pacing: sleeps until a lead before the batch's first cycle.
-    bool wakeForBatch(bool late);
+    // to the batch. wake: the turn begins a batch of kernel pacing; resent:
+    // the list holds resends.
+    bool sendListed(bool late, bool wake, bool resent);
     // Kernel pacing: hands the batch's packets to the kernel, each with its
-    // cycle's due time.
-    bool sendBatch();
+    // cycle's due time, after sleeping until wake (0: at once).
+    bool sendBatch(Clock wake = 0);
 
     // ---- what comes back
     Outcome receiveAll(Clock now);
@@ -572,25 +571,11 @@ bool SyncWorkerRun::listNewPackets(size_t k, bool infoDue, float ratio, Clock no
     return true;
 }
 
-bool SyncWorkerRun::wakeForBatch(bool late)
+bool SyncWorkerRun::sendBatch(Clock wake)
 {
-    const Clock wakeAt = (plan_.due() - PACING_LEAD) | 1;
-    ZEFRA::Array<ZEFRA::EthernetBuffer*> none;
-    if (!sendSocket_->sendLaunched(none, nullptr, wakeAt)) {
-        VZLOG(3, "wth udp send error");
-        side_.noteIdleReason(Sync::IdleReason::Failed);
-        return false;
-    }
-    batchLeft_ = pacing_;
-    if (probe_ != nullptr) probe_->record(clockDiff(ZEFRA::ZefraClockNow(), wakeAt), late);
-    return true;
-}
-
-bool SyncWorkerRun::sendBatch()
-{
-    if (batched_ == 0) return true;
+    if (batched_ == 0 && wake == 0) return true;
     ZEFRA::Array<ZEFRA::EthernetBuffer*> sends(batch_.data(), batched_);
-    const bool ok = sendSocket_->sendLaunched(sends, batchLaunch_.data(), 0);
+    const bool ok = sendSocket_->sendLaunched(sends, batchLaunch_.data(), wake);
     batched_ = 0;
     if (!ok) {
         VZLOG(3, "wth udp send error");
@@ -599,12 +584,15 @@ bool SyncWorkerRun::sendBatch()
     return ok;
 }
 
-bool SyncWorkerRun::sendListed(bool late, bool resent)
+bool SyncWorkerRun::sendListed(bool late, bool wake, bool resent)
 {
     ZEFRA::Array<ZEFRA::EthernetBuffer*> sends(sendList_.data(), listed_);
     if (pacing_ != 0) {
-        // Each cycle of the batch goes with its own due time, and the kernel
-        // holds it until then; the whole batch is one call. It goes early
+        // Each cycle goes with its own due time, and the kernel holds it
+        // until then. The batch's first cycle wakes the worker a lead before
+        // it is due and goes at once, so that what the target sent
+        // meanwhile is read behind it, as every turn does without kernel
+        // pacing; the cycles after it go in one call. The batch goes early
         // when it holds resends (a slot asked for again is not to wait while
         // later turns take slots) and near the stream's end.
         for (size_t i = 0; i < listed_ && batched_ < BATCH_LIST; ++i) {
@@ -612,6 +600,12 @@ bool SyncWorkerRun::sendListed(bool late, bool resent)
             batchLaunch_[batched_++] = plan_.due();
         }
         listed_ = 0;
+        if (wake) {
+            const Clock wakeAt = (plan_.due() - PACING_LEAD) | 1;
+            if (!sendBatch(wakeAt)) return false;
+            batchLeft_ = pacing_;
+            if (probe_ != nullptr) probe_->record(clockDiff(ZEFRA::ZefraClockNow(), wakeAt), late);
+        }
         --batchLeft_;
         const bool now = batchLeft_ == 0 || resent || feed_.drain() != BlockFeed::Drain::Streaming;
         return !now || sendBatch();
@@ -826,7 +820,7 @@ SyncWorkerRun::Outcome SyncWorkerRun::turn()
     const bool draining = feed_.drain() == BlockFeed::Drain::EndReported;
     if (draining && packets_.pending() == 0) return sendBatch() ? disconnectExchange() : false;
 
-    Clock now = ZEFRA::ZefraClockNow();
+    const Clock now = ZEFRA::ZefraClockNow();
     const CyclePlan::Turn plan = plan_.beginTurn(now, packets_.pending(), framing_ != FRAMING_FULL);
     size_t k = std::min(plan.packets, SEND_LIST);
     // Before the goodbye only what was asked for goes again: nothing new
@@ -836,14 +830,6 @@ SyncWorkerRun::Outcome SyncWorkerRun::turn()
                                                                       : feed_.endWantsReport();
     // A batch that could not take this turn's list goes first.
     if (pacing_ != 0 && batched_ + k > batchRoom_ && !sendBatch()) return false;
-    // Under kernel pacing the worker reads once per wake-up, before the
-    // batch is listed: what the target asked for goes with it.
-    if (pacing_ != 0 && batchLeft_ == 0) {
-        if (!wakeForBatch(plan.late)) return false;
-        now = ZEFRA::ZefraClockNow();
-        const Outcome outcome = receiveAll(now);
-        if (outcome.has_value()) return outcome;
-    }
     listResends(k, draining);
     const bool resent = listed_ != 0;
     if (!listNewPackets(k, infoDue, plan.ratio, now)) return false;
@@ -851,8 +837,11 @@ SyncWorkerRun::Outcome SyncWorkerRun::turn()
     // A late turn sends the cycles it missed on top of its own.
     if (plan.late) catchUp_.noteCatchUp(packets_.next());
     s_.getNewStreamCmp();
-    if (!sendListed(plan.late, resent)) return false;
-    if (pacing_ != 0) return std::nullopt;
+    const bool wake = pacing_ != 0 && batchLeft_ == 0;
+    if (!sendListed(plan.late, wake, resent)) return false;
+    // Under kernel pacing the worker reads once per wake-up, after the
+    // batch's first cycle went out.
+    if (pacing_ != 0 && !wake) return std::nullopt;
     return receiveAll(now);
 }
 

@@ -1480,8 +1480,8 @@ TEST_F(SyncWorkerLab, KernelPacingOnALinkThatIgnoresLaunchTimesStaysWithTheWorke
     }
 }
 
-// Trusted, the worker wakes once per batch and hands every cycle of it to
-// the kernel in one call, each packet with its cycle's due time. A lab link
+// Trusted, the worker wakes once per batch and hands its cycles to the
+// kernel, each packet with its cycle's due time. A lab link
 // sends them as they come, so the target sees whole batches arrive
 // together; what they carry is the stream, byte for byte and in order, and
 // the batches keep to the clock.
@@ -1515,9 +1515,11 @@ TEST_F(SyncWorkerLab, TrustedKernelPacingHandsOverABatchPerWakeUpAndKeepsEveryBy
 
     const size_t cycles = cycleEnds(data);
     // The hand-overs: every packet once, in its cycle's pair, the cycles of
-    // one call a cycle apart and later than the call before. A batch goes
-    // early only near the stream's end (nothing was asked again here).
-    size_t handed = 0, early = 0;
+    // one call a cycle apart and later than the call before. A wake-up's
+    // first cycle goes alone (what the target sent is read behind it), the
+    // other three in one call; a batch goes early only near the stream's
+    // end (nothing was asked again here).
+    size_t handed = 0, whole = 0;
     ZEFRA::Clock previous = 0;
     for (const std::vector<ZEFRA::Clock>& call : r.launches) {
         SCOPED_TRACE(handed);
@@ -1525,8 +1527,8 @@ TEST_F(SyncWorkerLab, TrustedKernelPacingHandsOverABatchPerWakeUpAndKeepsEveryBy
         handed += call.size();
         std::set<ZEFRA::Clock> due(call.begin(), call.end());
         ASSERT_TRUE(std::is_sorted(call.begin(), call.end()));
-        EXPECT_LE(due.size(), 4u);
-        if (due.size() < 4) ++early;
+        EXPECT_LE(due.size(), 3u);
+        if (due.size() == 3) ++whole;
         for (ZEFRA::Clock t : due) EXPECT_EQ(std::count(call.begin(), call.end(), t), 2);
         for (auto t = std::next(due.begin()); t != due.end(); ++t) EXPECT_EQ(*t - *std::prev(t), MS);
         EXPECT_GT(call.front(), previous);
@@ -1534,8 +1536,8 @@ TEST_F(SyncWorkerLab, TrustedKernelPacingHandsOverABatchPerWakeUpAndKeepsEveryBy
     }
     // The pre-roll's cycle of two went before pacing began.
     EXPECT_EQ(handed + 2, data.size());
-    EXPECT_LE(r.launches.size(), cycles / 4 + 8);
-    EXPECT_LE(early, 8u);
+    EXPECT_LE(r.launches.size(), 2 * (cycles / 4) + 8);
+    EXPECT_GE(whole + 8, cycles / 4);
     if (TIMING_FAITHFUL) {
         // Four cycles a burst when every wake-up is on time; a preempted
         // batch splits in two, so half of that is the bound.
