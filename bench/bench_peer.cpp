@@ -56,13 +56,18 @@
 // cost of the batched wake-ups, while its spacing shows the batches, not
 // the pacing a discipline that honours launch times (fq) gives.
 //
+// --thred-mode M writes ThredMode=M into the daemon's settings (default:
+// none, the daemon's own default): for example 3 adds to the real-time
+// worker a spin through the last 100 us before each send, to weigh the
+// spacing it buys against its CPU.
+//
 // --scale runs the session scan of bench_stream instead (192 kHz 24-bit
 // stereo, one software target per session, sessions added until cycles run
 // late or --max-sessions) and prints the CPU per session.
 //
 //   bench_peer [--seconds S] [--warmup-s S] [--rounds R] [--together]
 //              [--load N] [--peer-rt P] [--floor-sendto] [--kernel-pacing N]
-//              [--scale [--max-sessions N]]
+//              [--thred-mode M] [--scale [--max-sessions N]]
 //
 // --peer-rt P runs gst-launch-1.0 under SCHED_FIFO P (default: normal
 // priority, as it runs when started by hand). Needs root (namespaces,
@@ -137,6 +142,7 @@ struct Options {
     bool scale = false;
     int maxSessions = 16;
     int kernelPacing = 0;
+    int thredMode = -1;  // -1: not written
 };
 
 bool parse(int argc, char** argv, Options& o)
@@ -148,10 +154,12 @@ bool parse(int argc, char** argv, Options& o)
         {"--scale", bench::flag(o.scale), false},   {"--max-sessions", bench::whole(o.maxSessions)},
         {"--floor-sendto", bench::flag(o.floorSendto), false},
         {"--kernel-pacing", bench::whole(o.kernelPacing)},
+        {"--thred-mode", bench::whole(o.thredMode)},
     };
     return bench::parseOptions(argc, argv, table) && o.seconds >= 1 && o.seconds <= 600 && o.warmup >= 0.5 &&
            o.rounds >= 1 && o.rounds <= 20 && o.load >= 0 && o.load <= 16 && o.peerRt >= 0 && o.peerRt <= 99 &&
-           o.maxSessions >= 1 && o.maxSessions <= 32 && o.kernelPacing >= 0 && o.kernelPacing <= 16;
+           o.maxSessions >= 1 && o.maxSessions <= 32 && o.kernelPacing >= 0 && o.kernelPacing <= 16 &&
+           o.thredMode >= -1 && o.thredMode <= 65535;
 }
 
 uint64_t realtimeNs()
@@ -654,14 +662,15 @@ std::vector<std::vector<Who>> turns(const Options& o, int r)
 
 // The daemon in node 0 on its bridge, the target in node 1; the node the
 // target got, or -1.
-int startDaemon(lab::Lab& net, lab::DaemonProcess& daemon, int kernelPacing)
+int startDaemon(lab::Lab& net, lab::DaemonProcess& daemon, const Options& o)
 {
     const std::string socketPath = daemon.dir() + "/bridge.sock";
-    const std::string pacing =
-        kernelPacing > 0 ? "KernelPacing=" + std::to_string(kernelPacing) + "\nKernelPacingTrust=enable\n" : "";
+    std::string extra =
+        o.kernelPacing > 0 ? "KernelPacing=" + std::to_string(o.kernelPacing) + "\nKernelPacingTrust=enable\n" : "";
+    if (o.thredMode >= 0) extra += "ThredMode=" + std::to_string(o.thredMode) + "\n";
     const std::string settings = daemon.writeFile(
         "bench.inf", "Debug=stdout\nBridge=user\nBridgeSocket=" + socketPath + "\nBridgeGroup=root\nInterface=" +
-                         net[0].ifname + "\n" + pacing);
+                         net[0].ifname + "\n" + extra);
     if (!daemon.start(VIZIRORA_HOST_BINARY, {settings}) ||
         daemon.waitOut("add node:", std::chrono::seconds(30)) == std::string::npos)
         return -1;
@@ -726,7 +735,7 @@ int runRounds(const Options& o)
         std::fprintf(stderr, "target: %s\n", target.errors().c_str());
         return 1;
     }
-    const int node = startDaemon(net, daemon, o.kernelPacing);
+    const int node = startDaemon(net, daemon, o);
     if (node < 0) {
         std::fprintf(stderr, "the daemon did not find the target: %s%s\n", daemon.out().c_str(), daemon.err().c_str());
         return 1;
@@ -754,7 +763,7 @@ int runRounds(const Options& o)
     std::thread watch([&] { receiver.run(stop); });
 
     std::printf("one PCM 192 kHz 24-bit 2ch stream of 1 ms packets per sender; %d round(s) of %.0f s after %.1f s "
-                "warm-up, %s; peer at %s; floor %s; daemon %s; %ld CPUs, load average %.2f\n",
+                "warm-up, %s; peer at %s; floor %s; daemon %s%s; %ld CPUs, load average %.2f\n",
                 o.rounds, o.seconds, o.warmup, o.together ? "all senders together" : "senders one at a time",
                 o.peerRt > 0 ? ("SCHED_FIFO " + std::to_string(o.peerRt)).c_str() : "normal priority",
                 o.floorSendto ? "sendto, unconnected" : "send, connected",
@@ -762,6 +771,7 @@ int runRounds(const Options& o)
                                       " cycles (lab link: sent as batches)")
                                          .c_str()
                                    : "paced by its worker",
+                o.thredMode >= 0 ? (", ThredMode=" + std::to_string(o.thredMode)).c_str() : "",
                 sysconf(_SC_NPROCESSORS_ONLN), loadAverage());
     const std::unique_ptr<Hogs> hogs = o.load > 0 ? std::make_unique<Hogs>(o.load) : nullptr;
     Bench bench{o, net, daemon, receiver, floor, node, wav, raw};
