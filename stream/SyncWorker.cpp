@@ -70,8 +70,8 @@ constexpr int RECEIVE_ROOM = 1500;
 // the kernel. A wake-up that much late still launches on time.
 constexpr Clock PACING_LEAD = MS;
 // Packets a batch of kernel pacing holds at most: the cycles of one wake-up
-// go to the kernel in one call, and a batch that could not take another
-// turn's list goes early.
+// after its first go to the kernel in one call, and a batch that could not
+// take another turn's list goes early.
 constexpr size_t BATCH_LIST = 2 * SEND_LIST;
 
 // The normal and the anti-phase member of each conversion family.
@@ -595,7 +595,8 @@ bool SyncWorkerRun::sendListed(bool late, bool wake, bool resent)
         // pacing; the cycles after it go in one call. The batch goes early
         // when it holds resends (a slot asked for again is not to wait while
         // later turns take slots) and near the stream's end.
-        for (size_t i = 0; i < listed_ && batched_ < BATCH_LIST; ++i) {
+        for (size_t i = 0; i < listed_; ++i) {
+            if (batched_ == batch_.size() && !sendBatch()) return false;
             batch_[batched_] = sendList_[i];
             batchLaunch_[batched_++] = plan_.due();
         }
