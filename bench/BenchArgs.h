@@ -2,6 +2,8 @@
 // A benchmark's command line read from a table: each option names the
 // setting it changes, so adding an option is one line.
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -9,28 +11,47 @@
 
 namespace bench {
 
+// set is false when the value is not one of its kind.
 struct Option {
     const char* name;
-    std::function<void(const char* value)> set;  // value is nullptr for a flag
+    std::function<bool(const char* value)> set;  // value is nullptr for a flag
     bool takesValue = true;
 };
 
-// Setters for the usual kinds of setting.
-inline std::function<void(const char*)> real(double& to)
+// Setters for the usual kinds of setting: the whole value must be a number
+// ("x" or "4ms" is refused, not read as 0 or 4).
+inline std::function<bool(const char*)> real(double& to)
 {
-    return [&to](const char* v) { to = std::atof(v); };
+    return [&to](const char* v) {
+        char* end = nullptr;
+        errno = 0;
+        const double d = std::strtod(v, &end);
+        if (end == v || *end != '\0' || errno != 0) return false;
+        to = d;
+        return true;
+    };
 }
-inline std::function<void(const char*)> whole(int& to)
+inline std::function<bool(const char*)> whole(int& to)
 {
-    return [&to](const char* v) { to = std::atoi(v); };
+    return [&to](const char* v) {
+        char* end = nullptr;
+        errno = 0;
+        const long n = std::strtol(v, &end, 10);
+        if (end == v || *end != '\0' || errno != 0 || n < INT_MIN || n > INT_MAX) return false;
+        to = static_cast<int>(n);
+        return true;
+    };
 }
-inline std::function<void(const char*)> flag(bool& to)
+inline std::function<bool(const char*)> flag(bool& to)
 {
-    return [&to](const char*) { to = true; };
+    return [&to](const char*) {
+        to = true;
+        return true;
+    };
 }
 
-// False on an option the table does not hold or a value that is missing;
-// the values themselves are the caller's to check.
+// False on an option the table does not hold, a value that is missing or
+// one that is not a number; the ranges are the caller's to check.
 inline bool parseOptions(int argc, char** argv, const std::vector<Option>& table)
 {
     for (int i = 1; i < argc; ++i) {
@@ -38,7 +59,7 @@ inline bool parseOptions(int argc, char** argv, const std::vector<Option>& table
         for (const Option& o : table)
             if (std::string(argv[i]) == o.name) found = &o;
         if (found == nullptr || (found->takesValue && i + 1 >= argc)) return false;
-        found->set(found->takesValue ? argv[++i] : nullptr);
+        if (!found->set(found->takesValue ? argv[++i] : nullptr)) return false;
     }
     return true;
 }

@@ -808,6 +808,9 @@ int main(int argc, char** argv)
     Options o;
     if (parse(argc, argv, o)) return o.scale ? runScale(o) : runRounds(o);
     std::fprintf(stderr, "usage: bench_peer [--seconds S] [--warmup-s S] [--rounds R] [--together] [--load N] "
-                         "[--peer-rt P] [--floor-sendto] [--scale [--max-sessions N]]\n");
+                         "[--peer-rt P] [--floor-sendto] [--kernel-pacing N] [--thred-mode M] "
+                         "[--scale [--max-sessions N]]\n"
+                         "  S 1 to 600, warm-up at least 0.5, R 1 to 20, load 0 to 16, P 0 to 99, N 0 to 16, "
+                         "M 0 to 65535, sessions 1 to 32\n");
     return 2;
 }
